@@ -1,0 +1,882 @@
+/*
+ * kvt35 fingerprint sensor driver.
+ *
+ * The framework's host loads this plug-in, calls ops_configure and from then on
+ * calls the operations installed in the device record. Every operation runs on
+ * a host thread and blocks it while the sensor is waited for; the only contact
+ * between threads is the stop flag, which kvt35_ops_stop_by_user sets from
+ * another host thread. The sensor is reached only through the vendor's
+ * libkvtapi; templates live as Base64 text in the framework's storage.
+ *
+ * No exception can leave an operation: nothing here throws (no allocating
+ * standard containers, only malloc-family buffers held by unique_ptr owners).
+ */
+#include "kvt35.h"
+
+#include <kvtapi.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#define KVT35_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+/* Notification ids of the driver, between the framework's common ids
+ * (NOTIFY_COMM_MAX) and its first operation id (NOTIFY_OPEN_SUCCESS). */
+enum demo_notify_mid {
+    MID_EXTENDED_MESSAGE = NOTIFY_COMM_MAX + 1, /* the text in extra_info */
+    MID_NEED_PRESS,
+    MID_NEED_LIFT,
+    MID_GEN_TEMPLATE,
+    MID_IDENTIFY,
+};
+static_assert(MID_EXTENDED_MESSAGE == 9 && MID_IDENTIFY == 13, "ids 9 to 13");
+
+constexpr int kTextBytes = 1024;
+
+struct kvt35_driver_t {
+    std::atomic<int> stop; /* 1 from a stop request until an operation clears it */
+    int hDev;
+    int width;
+    int height;
+    char extra_info[kTextBytes];
+};
+typedef struct kvt35_driver_t kvt35_driver;
+
+/* Statuses the framework's DevStatus does not name: the operation type numbers
+ * that identify, search and feature list show while they work. */
+constexpr int kStatusIdentifying = OPS_TYPE_IDENTIFY;
+constexpr int kStatusSearching = OPS_TYPE_SEARCH;
+constexpr int kStatusListing = OPS_TYPE_GET_FLIST;
+
+constexpr int kCaptureWaitMs = 500;
+constexpr int kEnrollWaitMs = 1000;
+constexpr int kNoFinger = KT_ERR_NO_FINGER;
+constexpr unsigned kPromptPauseS = 1;
+constexpr unsigned kBetweenPressesPauseS = 2;
+constexpr unsigned kVerifyResultPauseS = 1;
+constexpr int kPresses = 3;
+constexpr int kBmpSlots = 10;
+constexpr int kBmpHeaderBytes = 1078; /* file and info headers, 256-entry palette */
+constexpr int kFeatureBytes = 1024;   /* feature and template buffers */
+constexpr int kNoSample = -1;
+
+/* User texts. */
+constexpr char kTextOpened[] = "打开设备成功";
+constexpr char kTextNeedPress[] = "请按压指纹";
+constexpr char kTextNeedLift[] = "请抬起指纹";
+constexpr char kTextGenTemplate[] = "合成模版，请稍后...";
+constexpr char kTextIdentifying[] = "认证中，请稍后...";
+constexpr char kTextCapturePrompt[] = "正在进行指纹识别,请按压手指...\n";
+constexpr char kTextVerifyMatch[] = "比对成功";
+constexpr char kTextVerifyNoMatch[] = "比对失败，指纹不匹配";
+constexpr char kTextIdentifyNoMatch[] = "匹配用户失败";
+
+constexpr char kDeviceName[] = "kvt35";
+constexpr char kFullName[] = "TAVREN kvt35";
+
+/* ---- buffers and owners ---- */
+
+void *buf_alloc(unsigned long size)
+{
+    return calloc(1, size);
+}
+
+void buf_free(void *buf)
+{
+    free(buf);
+}
+
+struct BufFree {
+    void operator()(void *p) const noexcept { buf_free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char, BufFree>;
+using TextBuffer = std::unique_ptr<char, BufFree>;
+
+Buffer new_buffer(long long size)
+{
+    return Buffer(static_cast<unsigned char *>(buf_alloc(static_cast<unsigned long>(size))));
+}
+
+struct FeatureListFree {
+    void operator()(feature_info *p) const noexcept { bio_sto_free_feature_info_list(p); }
+};
+using FeatureList = std::unique_ptr<feature_info, FeatureListFree>;
+
+struct DbClose {
+    void operator()(sqlite3 *db) const noexcept { bio_sto_disconnect_db(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+
+kvt35_driver *priv(bio_dev *dev)
+{
+    return static_cast<kvt35_driver *>(dev->dev_priv);
+}
+
+__attribute__((format(printf, 2, 3))) void set_text(kvt35_driver *drv, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(drv->extra_info, sizeof drv->extra_info, fmt, ap);
+    va_end(ap);
+}
+
+/* Base64 of n bytes: 4 * ceil(n / 3) characters. */
+constexpr long long base64_chars(long long n)
+{
+    return (n + 2) / 3 * 4;
+}
+
+/* The image buffers of a capture are sized from what the open learnt; a record
+ * that no open filled (or an SDK that reported nonsense) must not size them. */
+bool image_size_ok(const kvt35_driver *drv)
+{
+    if (drv->width <= 0 || drv->height <= 0)
+        return false;
+    return static_cast<long long>(drv->width) * drv->height + kBmpHeaderBytes <= INT_MAX;
+}
+
+long long raw_bytes(const kvt35_driver *drv)
+{
+    return static_cast<long long>(drv->width) * drv->height;
+}
+
+void log_bad_image_size(const kvt35_driver *drv)
+{
+    bio_print_error("图像尺寸无效，width:%d height:%d，请先打开设备 \r\n", drv->width, drv->height);
+}
+
+/* Templates are secrets: the records are logged without their sample data. */
+void log_features(const feature_info *list)
+{
+    for (const feature_info *f = list; f; f = f->next)
+        for (const feature_sample *s = f->sample; s; s = s->next)
+            bio_print_debug("feature uid %d, biotype %d, driver %s, index %d, index_name %s, "
+                            "sample %d, data length %zu\n",
+                            f->uid, f->biotype, f->driver ? f->driver : "", f->index,
+                            f->index_name ? f->index_name : "", s->no,
+                            s->data ? strlen(s->data) : static_cast<size_t>(0));
+}
+
+/* ---- exits shared by several operations, each with its setter order ---- */
+
+void disabled_exit(bio_dev *dev)
+{
+    bio_set_dev_status(dev, DEVS_COMM_DISABLE);
+    bio_set_ops_result(dev, OPS_COMM_ERROR);
+    bio_set_notify_abs_mid(dev, NOTIFY_COMM_DISABLE);
+}
+
+void disabled_status_exit(bio_dev *dev)
+{
+    bio_set_dev_status(dev, DEVS_COMM_DISABLE);
+}
+
+void stopped_exit(bio_dev *dev)
+{
+    bio_print_info("获取指纹图像被用户终止结束\n");
+    bio_set_ops_result(dev, OPS_COMM_STOP_BY_USER);
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+    bio_set_notify_abs_mid(dev, NOTIFY_COMM_STOP_BY_USER);
+}
+
+/* The sensor (or what the driver needs to drive it) failed while an image was
+ * awaited; the caller has logged the cause. */
+void sensor_error_exit(bio_dev *dev)
+{
+    bio_set_ops_result(dev, OPS_COMM_ERROR);
+    bio_set_notify_abs_mid(dev, NOTIFY_ENROLL_FAIL);
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+}
+
+/* The operation failed after its sensor work; the caller has logged why. */
+void error_idle_exit(bio_dev *dev)
+{
+    bio_set_ops_result(dev, OPS_COMM_ERROR);
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+}
+
+/* ---- sensor connection ---- */
+
+int openDevice(bio_dev *dev)
+{
+    kvt35_driver *drv = priv(dev);
+    drv->width = 0;
+    drv->height = 0;
+    drv->hDev = 0;
+
+    int ret = KT_Init();
+    if (ret != 0) {
+        bio_print_info("初始化sdk失败，code:%d \r\n", ret);
+        return ret;
+    }
+    ret = KT_OpenDevice(0, &drv->hDev);
+    if (ret != 0) {
+        bio_print_info("打开设备失败，code:%d \r\n", ret);
+        return ret;
+    }
+    bio_print_info("打开设备成功 hDev=%lu \r\n", static_cast<unsigned long>(drv->hDev));
+    ret = KT_GetImageInfo(&drv->width, &drv->height);
+    if (ret != 0) {
+        bio_print_info("获取图形信息失败，code:%d \r\n", ret);
+        return ret;
+    }
+    return 0;
+}
+
+int closeDevice(bio_dev *dev)
+{
+    KT_CloseDevice(priv(dev)->hDev);
+    KT_Free();
+    return 0;
+}
+
+/* ---- feature capture ---- */
+
+/* Polls the sensor until an image comes, the user stops or the sensor fails,
+ * then turns the image into a feature. One length cell serves all three SDK
+ * calls, as the SDK expects. */
+int ExtractFeature(bio_dev *dev, unsigned char *feature_data, int *len)
+{
+    kvt35_driver *drv = priv(dev);
+    if (!image_size_ok(drv)) {
+        log_bad_image_size(drv);
+        sensor_error_exit(dev);
+        return -1;
+    }
+    Buffer bmp = new_buffer(raw_bytes(drv) + kBmpHeaderBytes);
+    Buffer raw = new_buffer(raw_bytes(drv));
+    if (!bmp || !raw) {
+        bio_print_error("图像缓冲区分配失败 \r\n");
+        sensor_error_exit(dev);
+        return -1;
+    }
+
+    for (;;) {
+        int ret = KT_GetImage(drv->hDev, kCaptureWaitMs, raw.get(), len);
+        if (drv->stop.load() == 1) {
+            stopped_exit(dev);
+            return -1;
+        }
+        if (ret == 0) {
+            bio_print_info("获取指纹图像成功，长度：%d \r\n", *len);
+            break;
+        }
+        if (ret != kNoFinger) {
+            bio_print_info("获取指纹图像失败，code:%d \r\n", ret);
+            sensor_error_exit(dev);
+            return -1;
+        }
+        bio_print_info("超时，重新请求，请按压指纹... \r\n");
+    }
+
+    KT_RawToBMP(raw.get(), drv->width, drv->height, bmp.get(), len);
+    int ret = KT_Extract(bmp.get(), drv->width, drv->height, feature_data, len);
+    bio_print_info("提取图像特征完成，ret：%d \r\n", ret);
+    return ret;
+}
+
+/* Prompts, pauses and captures one feature; the buffer returned belongs to the
+ * caller, null when there is none (the failure is already reported). */
+unsigned char *finger_capture(bio_dev *dev, int *len)
+{
+    kvt35_driver *drv = priv(dev);
+    Buffer feature = new_buffer(kFeatureBytes);
+    bio_print_debug("_fingerprint is being sampled. Please press your finger\n");
+    set_text(drv, "%s", kTextCapturePrompt);
+    bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
+    sleep(kPromptPauseS);
+    bio_print_debug("_Generate fingerprint characteristics\n");
+    sleep(kPromptPauseS);
+
+    if (feature && ExtractFeature(dev, feature.get(), len) == 0)
+        return feature.release();
+
+    if (!feature)
+        bio_print_error("特征缓冲区分配失败 \r\n");
+    error_idle_exit(dev);
+    const char *mesg = bio_get_notify_mid_mesg(dev);
+    bio_print_error("%s\n", mesg ? mesg : "");
+    return nullptr;
+}
+
+/* ---- template matching ---- */
+
+/* Stored text is outside input and bio_base64_decode does not know the size of
+ * its output: only well-formed Base64 of 1 to kFeatureBytes bytes is decoded. */
+bool stored_text_fits(const char *text)
+{
+    if (!text)
+        return false;
+    constexpr size_t kMaxChars = static_cast<size_t>(base64_chars(kFeatureBytes));
+    size_t n = strnlen(text, kMaxChars + 1);
+    if (n == 0 || n > kMaxChars || n % 4 != 0)
+        return false;
+    size_t pad = 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (c == '=') {
+            if (i < n - 2)
+                return false;
+            pad++;
+        } else if (pad > 0 || !(alnum || c == '+' || c == '/')) {
+            return false;
+        }
+    }
+    return n / 4 * 3 - pad <= static_cast<size_t>(kFeatureBytes);
+}
+
+/* Compares the feature with every stored sample of the selection and returns a
+ * new list with one record per matching sample, in storage order. */
+feature_info *internel_search(bio_dev *dev, unsigned char *feature_data, int uid, int idx_start,
+                              int idx_end)
+{
+    Db db(bio_sto_connect_db());
+    Buffer tmpl = new_buffer(kFeatureBytes);
+    FeatureList stored;
+    if (db)
+        stored.reset(bio_sto_get_feature_info(db.get(), uid, dev->bioinfo.biotype,
+                                              dev->device_name, idx_start, idx_end));
+    db.reset(); /* the comparisons are the slow part: not while connected */
+    if (!tmpl || !feature_data)
+        return nullptr;
+
+    feature_info head{};
+    feature_info *tail = &head;
+    for (feature_info *f = stored.get(); f; f = f->next) {
+        for (feature_sample *s = f->sample; s; s = s->next) {
+            if (!stored_text_fits(s->data))
+                continue;
+            memset(tmpl.get(), 0, kFeatureBytes);
+            bio_base64_decode(s->data, tmpl.get());
+            int score = 0;
+            if (KT_Verify(tmpl.get(), feature_data, &score) != 0)
+                continue;
+            feature_info *match =
+                bio_sto_new_feature_info(f->uid, f->biotype, f->driver, f->index, f->index_name);
+            if (!match)
+                continue;
+            match->sample = bio_sto_new_feature_sample(s->no, s->data);
+            tail->next = match;
+            tail = match;
+        }
+    }
+    return head.next;
+}
+
+/* ---- enrollment ---- */
+
+void synthesis_failure_exit(bio_dev *dev, int code)
+{
+    bio_print_info("提取模板失败，code:%d \n", code);
+    bio_set_ops_result(dev, OPS_COMM_ERROR);
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+    set_text(priv(dev), "合成指纹模版失败，错误码: %d", code);
+    bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
+}
+
+/* Stores the template as one record with one Base64 sample. */
+bool store_template(bio_dev *dev, int uid, int bio_idx, char *bio_idx_name, unsigned char *tmpl,
+                    int tmpLen)
+{
+    TextBuffer text(static_cast<char *>(buf_alloc(base64_chars(tmpLen) + 1)));
+    if (!text) {
+        bio_print_error("模板编码缓冲区分配失败 \n");
+        return false;
+    }
+    bio_base64_encode(tmpl, text.get(), tmpLen);
+
+    FeatureList record(bio_sto_new_feature_info(uid, dev->bioinfo.biotype, dev->device_name,
+                                                bio_idx, bio_idx_name));
+    if (record)
+        record->sample = bio_sto_new_feature_sample(kNoSample, nullptr);
+    if (!record || !record->sample) {
+        bio_print_error("模板记录创建失败 \n");
+        return false;
+    }
+    record->sample->no = 1;
+    record->sample->data = bio_sto_new_str(text.get());
+    log_features(record.get());
+
+    Db db(bio_sto_connect_db());
+    if (!db) {
+        bio_print_error("连接数据库失败，模板未保存 \n");
+        return false;
+    }
+    int ret = bio_sto_set_feature_info(db.get(), record.get());
+    if (ret != 0) {
+        bio_print_error("保存模板失败，code:%d \n", ret);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+/* ---- operations ---- */
+
+static int kvt35_ops_driver_init(bio_dev *)
+{
+    bio_print_info("init kvt35\n");
+    return 0;
+}
+
+static void kvt35_ops_attach(bio_dev *)
+{
+    bio_print_info("kvt35_ops_attach 1\n");
+}
+
+static void kvt35_ops_detach(bio_dev *)
+{
+    bio_print_info("kvt35_ops_detach 1\n");
+}
+
+static const char *kvt35_ops_get_dev_status_mesg(bio_dev *)
+{
+    bio_print_info("kvt35_ops_get_dev_status_mesg 1\n");
+    return nullptr;
+}
+
+static const char *kvt35_ops_get_ops_result_mesg(bio_dev *)
+{
+    bio_print_info("kvt35_ops_get_ops_result_mesg 1\n");
+    return nullptr;
+}
+
+static const char *kvt35_ops_get_notify_mid_mesg(bio_dev *dev)
+{
+    int id = bio_get_notify_mid(dev);
+    bio_print_info("kvt35_ops_get_notify_mid_mesg, id: %d\n", id);
+    switch (id) {
+    case MID_EXTENDED_MESSAGE:
+        return priv(dev)->extra_info;
+    case MID_NEED_PRESS:
+        return kTextNeedPress;
+    case MID_NEED_LIFT:
+        return kTextNeedLift;
+    case MID_GEN_TEMPLATE:
+        return kTextGenTemplate;
+    case MID_IDENTIFY:
+        return kTextIdentifying;
+    default:
+        return nullptr;
+    }
+}
+
+static int kvt35_ops_stop_by_user(bio_dev *dev, int /* waiting_ms: the flag is read within one wait */)
+{
+    bio_print_info("Device %s[%d] received interrupt request\n", dev->device_name, dev->driver_id);
+    priv(dev)->stop.store(1);
+    return 0;
+}
+
+static void kvt35_ops_free(bio_dev *dev)
+{
+    bio_print_info("kvt35_ops_free 1\n");
+    if (kvt35_driver *drv = priv(dev)) {
+        drv->~kvt35_driver();
+        free(drv);
+    }
+    dev->dev_priv = nullptr;
+}
+
+static int kvt35_ops_discover(bio_dev *)
+{
+    int count = KT_GetDeviceCount();
+    bio_print_info("kvt35_ops_discover, count: %d\n", count);
+    return count > 0 ? count : -1;
+}
+
+static int kvt35_ops_open(bio_dev *dev)
+{
+    bio_print_info("open kvt35\n");
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+    bio_set_ops_result(dev, OPS_COMM_SUCCESS);
+    bio_set_notify_abs_mid(dev, NOTIFY_COMM_IDLE);
+    if (dev->enable == 0) {
+        disabled_exit(dev);
+        return -1;
+    }
+    bio_set_dev_status(dev, DEVS_OPEN_DOING);
+    if (openDevice(dev) != 0) {
+        bio_set_ops_result(dev, OPS_COMM_ERROR);
+        bio_set_notify_abs_mid(dev, NOTIFY_OPEN_FAIL);
+        bio_set_dev_status(dev, DEVS_COMM_IDLE);
+        return -1;
+    }
+    set_text(priv(dev), "%s", kTextOpened);
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+    bio_set_ops_abs_result(dev, OPS_OPEN_SUCCESS);
+    bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
+    return 0;
+}
+
+static void kvt35_ops_close(bio_dev *dev)
+{
+    bio_print_info("kvt35_ops_close 1\n");
+    if (dev->enable == 0)
+        disabled_exit(dev);
+    closeDevice(dev);
+}
+
+static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx, char *bio_idx_name)
+{
+    bio_print_info("kvt35_ops_enroll\n");
+    if (dev->enable == 0) {
+        disabled_exit(dev);
+        return -1;
+    }
+    kvt35_driver *drv = priv(dev);
+    bio_set_dev_status(dev, DEVS_ENROLL_DOING);
+    drv->stop.store(0);
+
+    if (!image_size_ok(drv)) {
+        log_bad_image_size(drv);
+        sensor_error_exit(dev);
+        return -1;
+    }
+    Buffer tempBuff = new_buffer(raw_bytes(drv));
+    Buffer bmp[kPresses];
+    if (!tempBuff) {
+        bio_print_error("图像缓冲区分配失败 \n");
+        sensor_error_exit(dev);
+        return -1;
+    }
+
+    for (int i = 0; i < kPresses; i++) {
+        const int n = i + 1;
+        set_text(drv, "正在进行指纹注册,请用同一根手指按压第%d/3次...", n);
+        bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
+        bmp[i] = new_buffer(raw_bytes(drv) + kBmpHeaderBytes);
+        if (!bmp[i]) {
+            bio_print_error("图像缓冲区分配失败 \n");
+            sensor_error_exit(dev);
+            return -1;
+        }
+
+        int len;
+        for (;;) {
+            len = 0;
+            int ret = KT_GetImage(drv->hDev, kEnrollWaitMs, tempBuff.get(), &len);
+            int stop = drv->stop.load();
+            bio_print_info("KT_GetImage[%d]完成1, stop: %d, ret: %d \n", i, stop, ret);
+            if (stop == 1) {
+                stopped_exit(dev);
+                return -1;
+            }
+            if (ret == 0)
+                break;
+            if (ret != kNoFinger) {
+                bio_print_info("获取指纹图像失败，code:%d \n", ret);
+                sensor_error_exit(dev);
+                return -1;
+            }
+            bio_print_info("超时，重新请求，请按压指纹... %d \n", n);
+        }
+
+        KT_RawToBMP(tempBuff.get(), drv->width, drv->height, bmp[i].get(), &len);
+        bio_print_info("获取指纹图像成功, 第%d次，长度：%d \n", n, len);
+        set_text(drv, "已完成指纹注册第%d/3次...", n);
+        bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
+        if (i < kPresses - 1)
+            sleep(kBetweenPressesPauseS);
+    }
+
+    Buffer tmp = new_buffer(kFeatureBytes);
+    if (!tmp) {
+        bio_print_error("模板缓冲区分配失败 \n");
+        sensor_error_exit(dev);
+        return -1;
+    }
+    unsigned char *slots[kBmpSlots] = {};
+    for (int i = 0; i < kPresses; i++)
+        slots[i] = bmp[i].get();
+    int tmpLen = 0;
+    int ret = KT_GenTemplateWithImage(slots, kPresses, drv->width, drv->height, tmp.get(), &tmpLen);
+    if (ret != 0) {
+        synthesis_failure_exit(dev, ret);
+        return -1;
+    }
+    /* The SDK writes into the 1024-byte buffer without knowing its size: a
+     * length beyond it (or none at all) is no template we can store. */
+    if (tmpLen <= 0 || tmpLen > kFeatureBytes) {
+        bio_print_error("模板长度无效，length:%d \n", tmpLen);
+        synthesis_failure_exit(dev, -1);
+        return -1;
+    }
+
+    if (!store_template(dev, uid, bio_idx, bio_idx_name, tmp.get(), tmpLen)) {
+        sensor_error_exit(dev);
+        return -1;
+    }
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+    return 0;
+}
+
+static int kvt35_ops_verify(bio_dev *dev, OpsActions, int uid, int idx)
+{
+    bio_print_info("kvt35_ops_verify 1\n");
+    if (dev->enable == 0) {
+        disabled_status_exit(dev);
+        return -1;
+    }
+    kvt35_driver *drv = priv(dev);
+    drv->stop.store(0);
+    int len = 0;
+    Buffer feature(finger_capture(dev, &len));
+    bio_set_notify_abs_mid(dev, MID_IDENTIFY);
+    FeatureList found(internel_search(dev, feature.get(), uid, idx, idx));
+
+    int matched;
+    if (found) {
+        set_text(drv, "%s", kTextVerifyMatch);
+        found.reset();
+        bio_set_ops_abs_result(dev, OPS_VERIFY_MATCH);
+        bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
+        sleep(kVerifyResultPauseS);
+        bio_print_info("verify ok\n");
+        matched = 1;
+    } else {
+        set_text(drv, "%s", kTextVerifyNoMatch);
+        bio_set_ops_abs_result(dev, OPS_VERIFY_NO_MATCH);
+        bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
+        sleep(kVerifyResultPauseS);
+        bio_print_info("verify fail\n");
+        matched = 0;
+    }
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+    return matched;
+}
+
+static int kvt35_ops_identify(bio_dev *dev, OpsActions, int uid, int idx_start, int idx_end)
+{
+    bio_print_info("kvt35_ops_identify 1\n");
+    kvt35_driver *drv = priv(dev);
+    drv->stop.store(0);
+    int found_uid = -1;
+    if (dev->enable == 0) {
+        disabled_status_exit(dev);
+        return -1;
+    }
+    bio_set_dev_status(dev, kStatusIdentifying);
+    int len = 0;
+    Buffer feature(finger_capture(dev, &len));
+    bio_set_notify_abs_mid(dev, MID_IDENTIFY);
+    FeatureList found(internel_search(dev, feature.get(), uid, idx_start, idx_end));
+
+    if (drv->stop.load() == 1) {
+        found.reset();
+        feature.reset();
+        bio_set_ops_result(dev, OPS_IDENTIFY_STOP_BY_USER);
+        bio_set_notify_mid(dev, NOTIFY_COMM_STOP_BY_USER);
+        bio_set_dev_status(dev, DEVS_IDENTIFY_STOP_BY_USER);
+        return -1;
+    }
+    if (found) {
+        for (const feature_info *f = found.get(); f; f = f->next)
+            if (found_uid == -1 || f->uid < found_uid)
+                found_uid = f->uid;
+        found.reset();
+        bio_set_ops_abs_result(dev, OPS_IDENTIFY_MATCH);
+        set_text(drv, "匹配用户成功，用户ID: %d", found_uid);
+    } else {
+        set_text(drv, "%s", kTextIdentifyNoMatch);
+        bio_set_ops_abs_result(dev, OPS_IDENTIFY_NO_MATCH);
+    }
+    bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
+    bio_print_info("%s\n", bio_get_notify_mid_mesg(dev));
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+    return found_uid;
+}
+
+static feature_info *kvt35_ops_search(bio_dev *dev, OpsActions, int uid, int idx_start, int idx_end)
+{
+    bio_print_info("kvt35_ops_search\n");
+    priv(dev)->stop.store(0);
+    if (dev->enable == 0) {
+        disabled_status_exit(dev);
+        return nullptr;
+    }
+    bio_set_dev_status(dev, kStatusSearching);
+    int len = 0;
+    Buffer feature(finger_capture(dev, &len));
+    bio_set_notify_abs_mid(dev, MID_IDENTIFY);
+    feature_info *found = internel_search(dev, feature.get(), uid, idx_start, idx_end);
+
+    if (found) {
+        bio_set_ops_abs_result(dev, OPS_SEARCH_MATCH);
+        bio_set_notify_abs_mid(dev, NOTIFY_SEARCH_MATCH);
+    } else {
+        bio_set_ops_abs_result(dev, OPS_SEARCH_NO_MATCH);
+        bio_set_notify_abs_mid(dev, NOTIFY_SEARCH_NO_MATCH);
+    }
+    const char *mesg = bio_get_notify_mid_mesg(dev);
+    bio_print_info("%s\n", mesg ? mesg : "");
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+    return found;
+}
+
+static char *kvt35_ops_capture(bio_dev *dev, OpsActions)
+{
+    bio_print_info("kvt35_ops_capture 1\n");
+    if (dev->enable == 0) {
+        disabled_exit(dev);
+        return nullptr;
+    }
+    bio_set_dev_status(dev, DEVS_CAPTURE_DOING);
+    priv(dev)->stop.store(0);
+    int len = 0;
+    bio_set_notify_abs_mid(dev, MID_IDENTIFY);
+    Buffer feature(finger_capture(dev, &len));
+    if (!feature)
+        return nullptr;
+
+    /* The text is sized from the length, so features of up to the whole
+     * buffer are returned whole; a length beyond the buffer is no feature. */
+    if (len <= 0 || len > kFeatureBytes) {
+        bio_print_error("特征长度无效，length:%d \r\n", len);
+        error_idle_exit(dev);
+        return nullptr;
+    }
+    TextBuffer feature_encode(static_cast<char *>(buf_alloc(base64_chars(len) + 1)));
+    if (!feature_encode) {
+        bio_print_error("特征编码缓冲区分配失败 \r\n");
+        error_idle_exit(dev);
+        return nullptr;
+    }
+    bio_base64_encode(feature.get(), feature_encode.get(), len);
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+    bio_set_ops_result(dev, OPS_CAPTURE_SUCCESS);
+    bio_set_notify_abs_mid(dev, NOTIFY_CAPTURE_SUCCESS);
+    return feature_encode.release();
+}
+
+static int kvt35_ops_clean(bio_dev *dev, OpsActions, int uid, int idx_start, int idx_end)
+{
+    bio_print_info("kvt35_ops_clean 1\n");
+    if (dev->enable == 0) {
+        disabled_status_exit(dev);
+        return 0;
+    }
+    bio_set_dev_status(dev, DEVS_CLEAN_DOING);
+    int ret = -1;
+    if (Db db{bio_sto_connect_db()})
+        ret = bio_sto_clean_feature_info(db.get(), uid, dev->bioinfo.biotype, dev->device_name,
+                                         idx_start, idx_end);
+    else
+        bio_print_error("连接数据库失败 \n");
+
+    if (ret == 0) {
+        bio_set_ops_abs_result(dev, OPS_CLEAN_SUCCESS);
+        bio_set_notify_abs_mid(dev, NOTIFY_CLEAN_SUCCESS);
+    } else {
+        bio_set_ops_result(dev, OPS_CLEAN_FAIL);
+        bio_set_notify_abs_mid(dev, NOTIFY_CLEAN_FAIL);
+    }
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+    return ret;
+}
+
+static feature_info *kvt35_ops_get_feature_list(bio_dev *dev, OpsActions, int uid, int idx_start,
+                                                int idx_end)
+{
+    bio_print_info("kvt35_ops_get_feature_list 1\n");
+    if (dev->enable == 0) {
+        disabled_status_exit(dev);
+        return nullptr;
+    }
+    bio_set_dev_status(dev, kStatusListing);
+    Db db(bio_sto_connect_db());
+    if (!db) {
+        bio_print_error("连接数据库失败 \n");
+        bio_set_dev_status(dev, DEVS_COMM_IDLE);
+        bio_set_ops_abs_result(dev, OPS_GET_FLIST_FAIL);
+        return nullptr;
+    }
+    feature_info *found = bio_sto_get_feature_info(db.get(), uid, dev->bioinfo.biotype,
+                                                   dev->device_name, idx_start, idx_end);
+    log_features(found);
+    db.reset();
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+    bio_set_ops_abs_result(dev, OPS_GET_FLIST_SUCCESS);
+    const char *mesg = bio_get_notify_mid_mesg(dev);
+    bio_print_info("%s\n", mesg ? mesg : "");
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+    return found;
+}
+
+KVT35_EXPORT feature_info *kvt35_fp_find(bio_dev *, int, int, int)
+{
+    bio_print_info("kvt35_fp_find 1\n");
+    return nullptr;
+}
+
+KVT35_EXPORT int ops_configure(bio_dev *dev, GKeyFile *conf)
+{
+    /* Taken first so that a failed allocation leaves the host's record as it
+     * was: no operation can then run against a missing private record. */
+    void *mem = calloc(1, sizeof(kvt35_driver));
+    if (!mem) {
+        bio_print_error("kvt35: cannot allocate the driver record\n");
+        return -1;
+    }
+
+    dev->driver_id = bio_get_empty_driver_id();
+    dev->device_name = const_cast<char *>(kDeviceName);
+    dev->full_name = const_cast<char *>(kFullName);
+
+    dev->bioinfo.biotype = BioT_FingerPrint;
+    dev->bioinfo.stotype = StoT_OS; /* templates live in the framework's database */
+    dev->bioinfo.eigtype = EigT_Eigenvalue;
+    dev->bioinfo.vertype = VerT_Hardware;
+    dev->bioinfo.idtype = IdT_Mix;
+    dev->bioinfo.bustype = BusT_USB;
+
+    dev->serial_info.fd = 0;
+    dev->usb_info.id_table = bio_drv_demo_id_table;
+
+    dev->ops_configure = ops_configure;
+    dev->ops_driver_init = kvt35_ops_driver_init;
+    dev->ops_free = kvt35_ops_free;
+    dev->ops_discover = kvt35_ops_discover;
+    dev->ops_open = kvt35_ops_open;
+    dev->ops_close = kvt35_ops_close;
+    dev->ops_capture = kvt35_ops_capture;
+    dev->ops_enroll = kvt35_ops_enroll;
+    dev->ops_verify = kvt35_ops_verify;
+    dev->ops_identify = kvt35_ops_identify;
+    dev->ops_search = kvt35_ops_search;
+    dev->ops_clean = kvt35_ops_clean;
+    dev->ops_get_feature_list = kvt35_ops_get_feature_list;
+    /* ops_feature_rename: no renaming; left as the host set it. */
+    dev->ops_stop_by_user = kvt35_ops_stop_by_user;
+    /* ops_status_changed_callback: left as the host set it. */
+    dev->ops_get_dev_status_mesg = kvt35_ops_get_dev_status_mesg;
+    dev->ops_get_ops_result_mesg = kvt35_ops_get_ops_result_mesg;
+    dev->ops_get_notify_mid_mesg = kvt35_ops_get_notify_mid_mesg;
+    dev->ops_attach = kvt35_ops_attach;
+    dev->ops_detach = kvt35_ops_detach;
+
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+    bio_set_ops_result(dev, OPS_COMM_SUCCESS);
+    bio_set_notify_mid(dev, NOTIFY_COMM_IDLE);
+
+    dev->drv_api_version.major = 0;
+    dev->drv_api_version.minor = 10;
+    dev->drv_api_version.function = 2;
+
+    dev->enable = bio_dev_is_enable(dev, conf);
+
+    dev->dev_priv = new (mem) kvt35_driver{};
+    return 0;
+}

@@ -1,0 +1,19 @@
+# Installs the Debian packages named, if any is missing (needs root for that).
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" = 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# What building and testing the driver needs.
+BUILD_PACKAGES=(cmake g++ make pkg-config util-linux
+  libbiometric-dev libglib2.0-dev libusb-1.0-0-dev libsqlite3-dev libfprint-2-dev
+  googletest libgtest-dev)

@@ -1,0 +1,85 @@
+/*
+ * Control interface of the simulated kvt35 sensor (the stand-in libkvtapi).
+ *
+ * The simulator exports the SDK of sdk/kvtapi.h plus these kvtsim_* functions,
+ * which only test hosts call. Out-of-process hosts script it with environment
+ * variables instead:
+ *   KVTSIM_SCENARIO    path of a scenario file, loaded on first use; a missing
+ *                      or malformed file prints "kvtsim: FILE:LINE: message" on
+ *                      standard error and aborts the process.
+ *   KVTSIM_TIME_SCALE  factor applied to every wait (1 = real time, 0 = none,
+ *                      0.01 = a hundred times faster). Default 1.
+ *
+ * Scenario language: one directive per line, '#' starts a comment, blank lines
+ * are ignored. Settings (any order, each at most once is not required: the
+ * last one wins):
+ *   devices N             KT_GetDeviceCount returns N (default 1; negative = failure)
+ *   init CODE             KT_Init returns CODE (default 0)
+ *   open CODE [HANDLE]    KT_OpenDevice returns CODE and writes HANDLE (default 0 1)
+ *   imageinfo CODE        KT_GetImageInfo returns CODE (default 0)
+ *   size W H              image size KT_GetImageInfo reports (default 192 192)
+ *   feature_size N        length KT_Extract reports (default 512)
+ *   template_size N       length KT_GenTemplateWithImage reports (default 640)
+ *   same_finger CODE      KT_GenTemplateWithImage returns CODE when its three
+ *                         images are not of one finger (default: no check)
+ * Events, consumed in order:
+ *   press FINGER [after N timeouts | after MS ms]
+ *                         KT_GetImage delivers an image of FINGER, after N calls
+ *                         that time out (each waits its whole wait), or once MS
+ *                         (scaled) have passed since the first call waiting for it
+ *   error CODE            the next KT_GetImage returns CODE after no wait
+ *   bmp_fail CODE         the next KT_RawToBMP returns CODE and writes nothing
+ *   extract_fail CODE     the next KT_Extract returns CODE
+ *   gen_fail CODE         the next KT_GenTemplateWithImage returns CODE
+ * With no press or error pending, KT_GetImage waits its whole wait and returns
+ * -107. bmp_fail, extract_fail and gen_fail each wait in a queue of their own and
+ * apply to the next call of their function, whatever presses come between.
+ * Time is virtual: a call that times out consumes its whole wait, so "after 1200
+ * ms" with waits of 500 ms gives two timeouts and then the image; the real time
+ * slept is the virtual time multiplied by KVTSIM_TIME_SCALE.
+ *
+ * Fingers give real data: raw images derived from the finger's name and its
+ * press count (two presses differ but match); KT_RawToBMP writes a valid 8-bit
+ * BMP; KT_Extract derives the feature from the BMP's pixels; the template
+ * comes from the three BMPs; KT_Verify returns 0 exactly when template and
+ * feature come from the same finger.
+ */
+#ifndef KVTSIM_H
+#define KVTSIM_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Back to the default scenario; clears the event queues and the call record. */
+void kvtsim_reset(void);
+
+/* Replace the scenario with `text` (or the file at `path`). 0 on success; -1
+ * with "LINE: message" (or "PATH:LINE: message") in `err` on failure, in which
+ * case the scenario is left as it was. */
+int kvtsim_load_string(const char *text, char *err, size_t errlen);
+int kvtsim_load_file(const char *path, char *err, size_t errlen);
+
+void kvtsim_set_time_scale(double scale);
+
+/* The call record: one line per SDK call, "NAME(ARGS) = RET", for example
+ * "KT_GetImage(1, 500) = -107". */
+size_t kvtsim_call_count(void);
+const char *kvtsim_call_at(size_t i); /* valid until the next reset or clear */
+void kvtsim_clear_calls(void);
+
+/* Called with each record line, on the calling thread, just before the SDK
+ * function returns: a test may act (e.g. request a stop) at that moment. */
+typedef void (*kvtsim_call_hook)(const char *line, void *ctx);
+void kvtsim_set_call_hook(kvtsim_call_hook hook, void *ctx);
+
+/* Events not yet consumed. */
+size_t kvtsim_pending_events(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

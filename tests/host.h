@@ -1,0 +1,88 @@
+/*
+ * A test host that does what the framework's host does with the plug-in: it
+ * dlopens the built kvt35.so, finds ops_configure by name, hands it a zeroed
+ * bio_dev and a key file with the device's group, and calls the operations.
+ *
+ * It records what the host would see, in one ordered stream of events:
+ *   "status N" / "result N" / "notify N"  each change the real libbiometric
+ *                                          makes (value after the change)
+ *   "info TEXT" / "debug TEXT" / "error TEXT"  each log line of the framework's
+ *                                          logger (BIO_PRINT_LEVEL=7)
+ *   "sdk KT_Name(args) = ret"              each call of the simulated sensor
+ *   "pause N"                              each whole-second sleep of the driver
+ * Log text keeps its bytes, a trailing "\r" included.
+ */
+#ifndef KVT35_TEST_HOST_H
+#define KVT35_TEST_HOST_H
+
+#include <biometric_common.h>
+
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class Host {
+public:
+    explicit Host(bool enabled = true);
+    ~Host();
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    bio_dev *dev() { return dev_; }
+    int configure_result() const { return configure_result_; }
+    void *plugin() { return plugin_; }
+
+    /* The whole stream, or only the events of the given kinds. */
+    std::vector<std::string> events();
+    std::vector<std::string> only(std::initializer_list<const char *> kinds);
+    void clear();
+
+    /* Runs `action` right after the `nth` (from 1) event that starts with
+     * `prefix` has been recorded, on the thread that caused it. */
+    void after(const std::string &prefix, int nth, std::function<void()> action);
+
+    /* Scripts the simulated sensor; fails the test on a scenario error. */
+    void scenario(const char *text);
+
+    /* The host's question for the current notification's text. */
+    const char *notify_text() { return dev_->ops_get_notify_mid_mesg(dev_); }
+    int stop(int waiting_ms = 0) { return dev_->ops_stop_by_user(dev_, waiting_ms); }
+
+    /* The private record's fields the host can't see but tests check. */
+    struct Priv {
+        int stop, hDev, width, height;
+        const char *extra_info;
+    };
+    Priv priv() const;
+
+    void record(std::string event);
+
+private:
+    void drain_logs_locked();
+    void record_locked(std::string event);
+
+    bio_dev *dev_ = nullptr;
+    void *plugin_ = nullptr;
+    GKeyFile *conf_ = nullptr;
+    int configure_result_ = -1;
+
+    std::recursive_mutex mutex_;
+    std::vector<std::string> events_;
+    struct Trigger {
+        std::string prefix;
+        int remaining;
+        std::function<void()> action;
+    };
+    std::vector<Trigger> triggers_;
+
+    int saved_stdout_ = -1, saved_stderr_ = -1, capture_fd_ = -1;
+    long capture_offset_ = 0;
+    std::string partial_line_;
+};
+
+/* The rows of an expected stream, for comparison in one assertion. */
+std::string joined(const std::vector<std::string> &events);
+
+#endif
