@@ -6,6 +6,9 @@
 #include "kvtapi.h"
 #include "kvtsim.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -82,6 +85,20 @@ double env_time_scale() {
 
 // ---------------------------------------------------------------- recording
 
+// Out-of-process hosts can't read the call record: KVTSIM_RECORD names a file
+// that gets every line too. One write per line with O_APPEND keeps lines whole
+// when several processes or threads share the file.
+void append_to_record_file(const std::string &line) {
+  static const char *path = std::getenv("KVTSIM_RECORD");
+  if (!path || !*path) return;
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string text = line + "\n";
+  ssize_t ignored = write(fd, text.data(), text.size());
+  (void)ignored;
+  close(fd);
+}
+
 int finish(const std::string &line, int rc) {
   kvtsim_call_hook hook;
   void *ctx;
@@ -91,6 +108,7 @@ int finish(const std::string &line, int rc) {
     hook = st().hook;
     ctx = st().hook_ctx;
   }
+  append_to_record_file(line);
   if (hook) hook(line.c_str(), ctx);
   return rc;
 }

@@ -4,11 +4,13 @@
  * The simulator exports the SDK of sdk/kvtapi.h plus these kvtsim_* functions,
  * which only test hosts call. Out-of-process hosts script it with environment
  * variables instead:
- *   KVTSIM_SCENARIO    path of a scenario file, loaded on first use; a missing
+ *   KVTSIM_SCENARIO    path of a scenario file, loaded when the library loads; a missing
  *                      or malformed file prints "kvtsim: FILE:LINE: message" on
  *                      standard error and aborts the process.
  *   KVTSIM_TIME_SCALE  factor applied to every wait (1 = real time, 0 = none,
  *                      0.01 = a hundred times faster). Default 1.
+ *   KVTSIM_RECORD      path of a file to which every line of the call record
+ *                      (see below) is appended as well.
  *
  * Scenario language: one directive per line, '#' starts a comment, blank lines
  * are ignored. Settings (any order, each at most once is not required: the

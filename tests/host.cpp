@@ -109,6 +109,14 @@ Host::Host(bool enabled)
     saved_stderr_ = dup(STDERR_FILENO);
     dup2(capture_fd_, STDOUT_FILENO);
     dup2(capture_fd_, STDERR_FILENO);
+    // A fresh database, created now so that the framework's lines about
+    // creating it are not part of any operation's stream.
+    bio_sto_disconnect_db(bio_sto_connect_db());
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        drain_logs_locked();
+        events_.clear();
+    }
     current_host = this;
     bio_status_changed_callback = on_status_changed;
 

@@ -1,0 +1,446 @@
+/*
+ * Feature capture (through the capture operation) and enrollment, through the
+ * test host, the real libbiometric and its real (isolated) database.
+ */
+#include "host.h"
+#include "alloc_counter.h"
+#include "kvtapi.h"
+#include "kvtsim.h"
+
+#include <biometric_storage.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+/* Default simulated image: 192 x 192 pixels. */
+const std::string kRawLen = std::to_string(192 * 192);
+const std::string kBmpLen = std::to_string(192 * 192 + 1078);
+constexpr unsigned long kBmpBytes = 192 * 192 + 1078;
+
+Events tail(const Events &all, size_t n)
+{
+    return Events(all.end() - static_cast<long>(std::min(n, all.size())), all.end());
+}
+
+Events concat(std::initializer_list<Events> parts)
+{
+    Events out;
+    for (const Events &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<unsigned char> decode(const char *text)
+{
+    std::vector<unsigned char> bin(strlen(text) / 4 * 3 + 3);
+    int n = bio_base64_decode(const_cast<char *>(text), bin.data());
+    bin.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return bin;
+}
+
+struct Stored {
+    feature_info *list = nullptr;
+    Stored(int uid)
+    {
+        sqlite3 *db = bio_sto_connect_db();
+        list = bio_sto_get_feature_info(db, uid, BioT_FingerPrint, const_cast<char *>("kvt35"), 0, -1);
+        bio_sto_disconnect_db(db);
+    }
+    ~Stored() { bio_sto_free_feature_info_list(list); }
+    size_t count() const
+    {
+        size_t n = 0;
+        for (feature_info *f = list; f; f = f->next)
+            n++;
+        return n;
+    }
+    size_t samples() const
+    {
+        size_t n = 0;
+        for (feature_info *f = list; f; f = f->next)
+            for (feature_sample *s = f->sample; s; s = s->next)
+                n++;
+        return n;
+    }
+};
+
+/* A feature of `finger` as the sensor would give it, to check templates. */
+bool matches_finger(const std::vector<unsigned char> &tmpl, const char *finger)
+{
+    char err[128];
+    std::string sc = std::string("size 192 192\npress ") + finger;
+    if (kvtsim_load_string(sc.c_str(), err, sizeof err) != 0)
+        return false;
+    std::vector<unsigned char> raw(192 * 192), bmp(kBmpBytes), feature(1024), t(1024);
+    int len = 0, score = 0;
+    KT_GetImage(1, 0, raw.data(), &len);
+    KT_RawToBMP(raw.data(), 192, 192, bmp.data(), &len);
+    KT_Extract(bmp.data(), 192, 192, feature.data(), &len);
+    std::copy(tmpl.begin(), tmpl.begin() + static_cast<long>(std::min<size_t>(tmpl.size(), 1024)), t.begin());
+    return KT_Verify(t.data(), feature.data(), &score) == 0;
+}
+
+class Capture : public ::testing::Test {
+protected:
+    void open(const char *scenario)
+    {
+        host.scenario(scenario);
+        ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
+        host.clear();
+    }
+    char *capture() { return host.dev()->ops_capture(host.dev(), ACTION_START); }
+    Host host;
+};
+
+/* The driver logs a notification's text through the framework, which asks the
+ * driver's message operation first. */
+Events text_log(int id, const std::string &text)
+{
+    return {"info kvt35_ops_get_notify_mid_mesg, id: " + std::to_string(id), "error " + text};
+}
+
+/* What every capture shows before its first wait. */
+const Events kCaptureStart = {
+    "info kvt35_ops_capture 1",
+    "status 501",
+    "notify 13",
+    "debug _fingerprint is being sampled. Please press your finger",
+    "notify 9",
+    "pause 1",
+    "debug _Generate fingerprint characteristics",
+    "pause 1",
+};
+const Events kTimeout = {"sdk KT_GetImage(1, 500) = -107", "info 超时，重新请求，请按压指纹... \r"};
+const Events kImage = {"sdk KT_GetImage(1, 500) = 0", "info 获取指纹图像成功，长度：" + kRawLen + " \r"};
+
+TEST_F(Capture, FingerAfterThreeTimeouts)
+{
+    open("press alice after 3 timeouts");
+    char *text = capture();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(joined(host.events()),
+              joined(concat({kCaptureStart, kTimeout, kTimeout, kTimeout, kImage,
+                             {"sdk KT_RawToBMP(192, 192) = 0", "sdk KT_Extract(192, 192) = 0",
+                              "info 提取图像特征完成，ret：0 \r", "status 0", "result 0", "notify 500"}})));
+    // The text holds exactly the length KT_Extract reported.
+    EXPECT_EQ(strlen(text), 684u);
+    EXPECT_EQ(decode(text).size(), 512u);
+    EXPECT_EQ(memcmp(decode(text).data(), "KVF1", 4), 0);
+    free(text);
+}
+
+struct CaptureFailureRow {
+    const char *name;
+    const char *scenario;
+    Events events; /* after the start and the waits */
+};
+
+TEST_F(Capture, FailuresEndWithTheCapturesOwnReport)
+{
+    const CaptureFailureRow rows[] = {
+        {"sensor error", "error -5",
+         concat({{"sdk KT_GetImage(1, 500) = -5", "info 获取指纹图像失败，code:-5 \r", "result 502", "notify 201",
+                  "status 0", "result 2", "status 0"},
+                 text_log(201, "Enroll feature failed")})},
+        {"extraction fails", "press alice\nextract_fail 9",
+         concat({kImage,
+                 {"sdk KT_RawToBMP(192, 192) = 0", "sdk KT_Extract(192, 192) = 9", "info 提取图像特征完成，ret：9 \r",
+                  "result 502", "status 0"},
+                 text_log(9, "正在进行指纹识别,请按压手指...")})},
+        {"conversion fails, extraction still runs", "press alice\nbmp_fail -8",
+         concat({kImage,
+                 {"sdk KT_RawToBMP(192, 192) = -8", "sdk KT_Extract(192, 192) = -3",
+                  "info 提取图像特征完成，ret：-3 \r", "result 502", "status 0"},
+                 text_log(9, "正在进行指纹识别,请按压手指...")})},
+    };
+    for (const CaptureFailureRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        open(row.scenario);
+        EXPECT_EQ(capture(), nullptr);
+        EXPECT_EQ(joined(host.events()), joined(concat({kCaptureStart, row.events})));
+    }
+}
+
+TEST_F(Capture, StopDuringAWaitDiscardsTheImage)
+{
+    open("press alice after 1 timeouts");
+    host.after("sdk KT_GetImage", 2, [this] { host.stop(); });
+    EXPECT_EQ(capture(), nullptr);
+    std::string stop_log = "info Device kvt35[" + std::to_string(host.dev()->driver_id) + "] received interrupt request";
+    EXPECT_EQ(joined(host.events()),
+              joined(concat({kCaptureStart, kTimeout,
+                             {"sdk KT_GetImage(1, 500) = 0", stop_log, "info 获取指纹图像被用户终止结束", "result 503",
+                              "status 0", "notify 3", "result 2", "status 0"},
+                             text_log(3, "The operation was interrupted by the user")})));
+    EXPECT_EQ(host.priv().stop, 1);
+}
+
+struct UnopenedRow {
+    const char *name;
+    const char *scenario; /* before an open, or null for none */
+    const char *log;
+};
+
+/* Buffers are sized from the open's image size: a record no open filled, or
+ * a size whose buffers would overflow, is a failure before any wait. */
+TEST(CaptureWithoutImageSize, FailsThroughTheSensorErrorExit)
+{
+    const UnopenedRow rows[] = {
+        {"never opened", nullptr, "error 图像尺寸无效，width:0 height:0，请先打开设备 \r"},
+        {"open failed", "imageinfo 3", "error 图像尺寸无效，width:0 height:0，请先打开设备 \r"},
+        {"overflowing size", "size 65536 65536", "error 图像尺寸无效，width:65536 height:65536，请先打开设备 \r"},
+        {"negative size", "size -192 192", "error 图像尺寸无效，width:-192 height:192，请先打开设备 \r"},
+    };
+    for (const UnopenedRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        if (row.scenario) {
+            host.scenario(row.scenario);
+            host.dev()->ops_open(host.dev());
+        }
+        host.clear();
+        EXPECT_EQ(host.dev()->ops_capture(host.dev(), ACTION_START), nullptr);
+        EXPECT_EQ(joined(host.events()),
+                  joined(concat({kCaptureStart,
+                                 {row.log, "result 502", "notify 201", "status 0", "result 2", "status 0"},
+                                 text_log(201, "Enroll feature failed")})));
+    }
+}
+
+/* ---- enrollment ---- */
+
+class Enroll : public ::testing::Test {
+protected:
+    void open(const char *scenario)
+    {
+        host.scenario(scenario);
+        ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
+        host.clear();
+        for (int k = 1; k <= 8; k++)
+            host.after("notify 9", k, [this] { texts.push_back(host.priv().extra_info); });
+    }
+    int enroll(int uid = 1000, int idx = 0, const char *name = "right thumb")
+    {
+        return host.dev()->ops_enroll(host.dev(), ACTION_START, uid, idx, const_cast<char *>(name));
+    }
+    Host host;
+    std::vector<std::string> texts; /* extra_info at each notification 9 */
+};
+
+Events press(int i, const char *ret = "0", int stop = 0)
+{
+    return {"sdk KT_GetImage(1, 1000) = " + std::string(ret),
+            "info KT_GetImage[" + std::to_string(i) + "]完成1, stop: " + std::to_string(stop) + ", ret: " + ret + " "};
+}
+
+Events converted(int n)
+{
+    return {"sdk KT_RawToBMP(192, 192) = 0",
+            "info 获取指纹图像成功, 第" + std::to_string(n) + "次，长度：" + kBmpLen + " ", "notify 9"};
+}
+
+const char kThreePresses[] = "press alice\npress alice\npress alice";
+
+TEST_F(Enroll, StoresOneRecordOfTheTemplate)
+{
+    open(kThreePresses);
+    ASSERT_EQ(enroll(1000, 2, "right thumb"), 0);
+    Events events = host.events();
+    EXPECT_EQ(joined(events),
+              joined(concat({{"info kvt35_ops_enroll", "status 201", "notify 9"}, press(0), converted(1),
+                             {"pause 2", "notify 9"}, press(1), converted(2), {"pause 2", "notify 9"}, press(2),
+                             converted(3),
+                             {"sdk KT_GenTemplateWithImage(3, 192, 192) = 0",
+                              "debug feature uid 1000, biotype 0, driver kvt35, index 2, index_name right thumb, "
+                              "sample 1, data length 856",
+                              "status 0"}})));
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "正在进行指纹注册,请用同一根手指按压第1/3次...", "已完成指纹注册第1/3次...",
+                         "正在进行指纹注册,请用同一根手指按压第2/3次...", "已完成指纹注册第2/3次...",
+                         "正在进行指纹注册,请用同一根手指按压第3/3次...", "已完成指纹注册第3/3次..."}));
+
+    Stored stored(1000);
+    ASSERT_EQ(stored.count(), 1u);
+    const feature_info *f = stored.list;
+    EXPECT_EQ(f->uid, 1000);
+    EXPECT_EQ(f->biotype, BioT_FingerPrint);
+    EXPECT_STREQ(f->driver, "kvt35");
+    EXPECT_EQ(f->index, 2);
+    EXPECT_STREQ(f->index_name, "right thumb");
+    ASSERT_NE(f->sample, nullptr);
+    EXPECT_EQ(f->sample->no, 1);
+    EXPECT_EQ(f->sample->next, nullptr);
+    std::vector<unsigned char> tmpl = decode(f->sample->data);
+    EXPECT_EQ(tmpl.size(), 640u);
+    EXPECT_TRUE(matches_finger(tmpl, "alice"));
+    EXPECT_FALSE(matches_finger(tmpl, "bob"));
+
+    // The template is a secret: its text is in no log line.
+    for (const std::string &e : events)
+        EXPECT_EQ(e.find(std::string(f->sample->data).substr(0, 16)), std::string::npos) << e;
+}
+
+TEST_F(Enroll, TimeoutsInAPressOnlyLogAndAskAgain)
+{
+    open("press alice\npress alice after 2 timeouts\npress alice");
+    AllocCounter bmp_buffers(kBmpBytes);
+    ASSERT_EQ(enroll(), 0);
+    Events timeout = {"sdk KT_GetImage(1, 1000) = -107", "info KT_GetImage[1]完成1, stop: 0, ret: -107 ",
+                      "info 超时，重新请求，请按压指纹... 2 "};
+    Events events = host.events();
+    auto second_prompt = std::find(events.begin(), events.end(), "pause 2");
+    ASSERT_NE(second_prompt, events.end());
+    ASSERT_GE(events.end() - second_prompt, 11);
+    EXPECT_EQ(joined(Events(second_prompt, second_prompt + 11)),
+              joined(concat({{"pause 2", "notify 9"}, timeout, timeout, press(1), {converted(2)[0]}})));
+    EXPECT_EQ(texts.size(), 6u);
+    if (bmp_buffers.active()) {
+        EXPECT_EQ(bmp_buffers.count(), 3u);
+    }
+}
+
+struct EnrollExitRow {
+    const char *name;
+    const char *scenario;
+    const char *stop_after; /* event prefix after which the user stops, or null */
+    int stop_nth;
+    int returns;
+    Events events_tail;
+    const char *text; /* extra_info at the end */
+};
+
+TEST_F(Enroll, EveryExitInItsOrder)
+{
+    const std::string stop = "STOP";
+    const EnrollExitRow rows[] = {
+        {"stop during the wait of press 2", "press alice", "sdk KT_GetImage", 2, -1,
+         concat({{"sdk KT_GetImage(1, 1000) = -107", stop}, {press(1, "-107", 1)[1]},
+                 {"info 获取指纹图像被用户终止结束", "result 203", "status 0", "notify 3"}}),
+         "正在进行指纹注册,请用同一根手指按压第2/3次..."},
+        {"stop during the pause after press 1", kThreePresses, "pause 2", 1, -1,
+         concat({{"pause 2", stop, "notify 9"}, press(1, "0", 1),
+                 {"info 获取指纹图像被用户终止结束", "result 203", "status 0", "notify 3"}}),
+         "正在进行指纹注册,请用同一根手指按压第2/3次..."},
+        {"stop after the third image still stores", kThreePresses, "sdk KT_RawToBMP", 3, 0,
+         {"sdk KT_GenTemplateWithImage(3, 192, 192) = 0",
+          "debug feature uid 1000, biotype 0, driver kvt35, index 0, index_name right thumb, sample 1, data "
+          "length 856",
+          "status 0"},
+         "已完成指纹注册第3/3次..."},
+        {"sensor error in press 3", "press alice\npress alice\nerror -5", nullptr, 0, -1,
+         concat({press(2, "-5"), {"info 获取指纹图像失败，code:-5 ", "result 202", "notify 201", "status 0"}}),
+         "正在进行指纹注册,请用同一根手指按压第3/3次..."},
+        {"synthesis fails", "press alice\npress alice\npress alice\ngen_fail 4", nullptr, 0, -1,
+         {"notify 9", "sdk KT_GenTemplateWithImage(3, 192, 192) = 4", "info 提取模板失败，code:4 ", "result 202",
+          "status 0", "notify 9"},
+         "合成指纹模版失败，错误码: 4"},
+        {"synthesis across fingers", "same_finger 6\npress alice\npress bob\npress alice", nullptr, 0, -1,
+         {"sdk KT_GenTemplateWithImage(3, 192, 192) = 6", "info 提取模板失败，code:6 ", "result 202", "status 0",
+          "notify 9"},
+         "合成指纹模版失败，错误码: 6"},
+    };
+    for (const EnrollExitRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host h;
+        h.scenario(row.scenario);
+        ASSERT_EQ(h.dev()->ops_open(h.dev()), 0);
+        if (row.stop_after)
+            h.after(row.stop_after, row.stop_nth, [&h] { h.stop(); });
+        EXPECT_EQ(h.dev()->ops_enroll(h.dev(), ACTION_START, 1000, 0, const_cast<char *>("right thumb")),
+                  row.returns);
+        Events expected = row.events_tail;
+        for (std::string &e : expected)
+            if (e == stop)
+                e = "info Device kvt35[" + std::to_string(h.dev()->driver_id) + "] received interrupt request";
+        EXPECT_EQ(joined(tail(h.events(), expected.size())), joined(expected));
+        EXPECT_STREQ(h.priv().extra_info, row.text);
+        EXPECT_EQ(Stored(1000).count(), row.returns == 0 ? 1u : 0u);
+    }
+}
+
+TEST(EnrollDisabled, TouchesNothing)
+{
+    Host host(false);
+    host.stop();
+    host.clear();
+    EXPECT_EQ(host.dev()->ops_enroll(host.dev(), ACTION_START, 1, 0, const_cast<char *>("x")), -1);
+    EXPECT_EQ(joined(host.events()), joined({"info kvt35_ops_enroll", "status 3", "result 2", "notify 5"}));
+    EXPECT_EQ(host.priv().stop, 1);
+    EXPECT_EQ(Stored(1).count(), 0u);
+}
+
+struct TemplateSizeRow {
+    const char *name;
+    int size;
+    int returns;
+    size_t text_chars; /* of the stored sample */
+};
+
+TEST(EnrollTemplateSize, UpToTheWholeBufferIsStoredWhole)
+{
+    const TemplateSizeRow rows[] = {
+        {"765 bytes: 1020 characters", 765, 0, 1020},
+        {"766 bytes: beyond the fixed text buffer", 766, 0, 1024},
+        {"the whole 1024-byte buffer", 1024, 0, 1368},
+        {"one byte beyond the buffer", 1025, -1, 0},
+        {"no template", 0, -1, 0},
+        {"negative length", -3, -1, 0},
+    };
+    for (const TemplateSizeRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        host.scenario(("template_size " + std::to_string(row.size) + "\n" + kThreePresses).c_str());
+        ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
+        EXPECT_EQ(host.dev()->ops_enroll(host.dev(), ACTION_START, 5, 1, const_cast<char *>("f")), row.returns);
+        Events events = host.events();
+        Stored stored(5);
+        ASSERT_EQ(stored.count(), row.returns == 0 ? 1u : 0u);
+        if (row.returns == 0) {
+            EXPECT_EQ(strlen(stored.list->sample->data), row.text_chars);
+            EXPECT_EQ(decode(stored.list->sample->data).size(), static_cast<size_t>(row.size));
+        } else {
+            EXPECT_EQ(joined(tail(events, 5)),
+                      joined({"error 模板长度无效，length:" + std::to_string(row.size) + " ",
+                              "info 提取模板失败，code:-1 ", "result 202", "status 0", "notify 9"}));
+        }
+    }
+}
+
+TEST_F(Enroll, TwiceForOneIndexStoresTwoRecords)
+{
+    open("press alice\npress alice\npress alice\npress bob\npress bob\npress bob");
+    ASSERT_EQ(enroll(7, 0, "a"), 0);
+    ASSERT_EQ(enroll(7, 0, "b"), 0);
+    // The framework reads rows of one user and index back as one feature
+    // with one sample per row.
+    Stored stored(7);
+    ASSERT_EQ(stored.count(), 1u);
+    EXPECT_EQ(stored.samples(), 2u);
+    EXPECT_TRUE(matches_finger(decode(stored.list->sample->data), "alice"));
+    EXPECT_TRUE(matches_finger(decode(stored.list->sample->next->data), "bob"));
+}
+
+/* Reporting success for a template that was never stored would lose it. */
+TEST_F(Enroll, StorageFailureIsAFailure)
+{
+    open(kThreePresses);
+    // A folder where the database file should be: the framework cannot open it.
+    unlink("/var/lib/biometric-auth/biometric.db");
+    ASSERT_EQ(mkdir("/var/lib/biometric-auth/biometric.db", 0700), 0);
+    EXPECT_EQ(enroll(), -1);
+    Events events = host.events();
+    auto failure = std::find_if(events.begin(), events.end(),
+                                [](const std::string &e) { return e.rfind("error ", 0) == 0 && e.find("数据库") != std::string::npos; });
+    ASSERT_NE(failure, events.end()) << joined(events);
+    EXPECT_EQ(joined(tail(events, 3)), joined({"result 202", "notify 201", "status 0"}));
+    rmdir("/var/lib/biometric-auth/biometric.db");
+}
+
+} // namespace
