@@ -77,6 +77,10 @@ std::string log_event(const std::string &line)
         if (line.compare(0, n, level.prefix) == 0)
             return level.kind + line.substr(n);
     }
+    // The framework's storage echoes the statements that create a database.
+    for (const char *statement : {"CREATE TABLE ", "INSERT INTO "})
+        if (line.compare(0, strlen(statement), statement) == 0)
+            return "sql " + line;
     return std::string();
 }
 

@@ -10,6 +10,8 @@
  *                                          logger (BIO_PRINT_LEVEL=7)
  *   "sdk KT_Name(args) = ret"              each call of the simulated sensor
  *   "pause N"                              each whole-second sleep of the driver
+ *   "sql STATEMENT"                        the framework's echo of the statements
+ *                                          that create a database
  * Log text keeps its bytes, a trailing "\r" included.
  */
 #ifndef KVT35_TEST_HOST_H
