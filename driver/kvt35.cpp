@@ -155,6 +155,14 @@ void log_bad_image_size(const kvt35_driver *drv)
     bio_print_error("图像尺寸无效，width:%d height:%d，请先打开设备 \r\n", drv->width, drv->height);
 }
 
+/* The text of the current notification: the driver's own for its ids, else
+ * the framework's. */
+const char *notify_text(bio_dev *dev)
+{
+    const char *text = bio_get_notify_mid_mesg(dev);
+    return text ? text : "";
+}
+
 /* Templates are secrets: the records are logged without their sample data. */
 void log_features(const feature_info *list)
 {
@@ -304,8 +312,7 @@ unsigned char *finger_capture(bio_dev *dev, int *len)
     if (!feature)
         bio_print_error("特征缓冲区分配失败 \r\n");
     error_idle_exit(dev);
-    const char *mesg = bio_get_notify_mid_mesg(dev);
-    bio_print_error("%s\n", mesg ? mesg : "");
+    bio_print_error("%s\n", notify_text(dev));
     return nullptr;
 }
 
@@ -694,7 +701,7 @@ static int kvt35_ops_identify(bio_dev *dev, OpsActions, int uid, int idx_start, 
         bio_set_ops_abs_result(dev, OPS_IDENTIFY_NO_MATCH);
     }
     bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
-    bio_print_info("%s\n", bio_get_notify_mid_mesg(dev));
+    bio_print_info("%s\n", notify_text(dev));
     bio_set_dev_status(dev, DEVS_COMM_IDLE);
     return found_uid;
 }
@@ -720,8 +727,7 @@ static feature_info *kvt35_ops_search(bio_dev *dev, OpsActions, int uid, int idx
         bio_set_ops_abs_result(dev, OPS_SEARCH_NO_MATCH);
         bio_set_notify_abs_mid(dev, NOTIFY_SEARCH_NO_MATCH);
     }
-    const char *mesg = bio_get_notify_mid_mesg(dev);
-    bio_print_info("%s\n", mesg ? mesg : "");
+    bio_print_info("%s\n", notify_text(dev));
     bio_set_dev_status(dev, DEVS_COMM_IDLE);
     return found;
 }
@@ -809,8 +815,7 @@ static feature_info *kvt35_ops_get_feature_list(bio_dev *dev, OpsActions, int ui
     db.reset();
     bio_set_dev_status(dev, DEVS_COMM_IDLE);
     bio_set_ops_abs_result(dev, OPS_GET_FLIST_SUCCESS);
-    const char *mesg = bio_get_notify_mid_mesg(dev);
-    bio_print_info("%s\n", mesg ? mesg : "");
+    bio_print_info("%s\n", notify_text(dev));
     bio_set_dev_status(dev, DEVS_COMM_IDLE);
     return found;
 }
