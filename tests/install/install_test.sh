@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# cmake --install of a build tree: with DESTDIR it stages exactly the driver,
+# the discover tool and the empty SDK folder (the simulator only when the build
+# opted in); installed to / it is what the framework's own discovery finds.
+# Run in tests/install/sandbox.
+set -euo pipefail
+build=$1 sim=$2 install_sim=$3
+here=$(dirname "$0")
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$here/lib.sh"
+
+stage=$(mktemp -d)
+DESTDIR=$stage cmake --install "$build" >/dev/null
+files=("${framework_dir#/}/discover-tools/usb-kvt35" "${framework_dir#/}/drivers/kvt35.so")
+case $install_sim in
+  ON | on | TRUE | true | 1) files+=("${sdk_dir#/}/libkvtapi.so") ;;
+  *) files+=("${sdk_dir#/}/") ;;
+esac
+want=$(printf '%s\n' "${files[@]}" | sort)
+got=$(cd "$stage" && find . -type f -printf '%P\n' -o -type d -empty -printf '%P/\n' | sort)
+[ "$got" = "$want" ] || fail "DESTDIR install has"$'\n'"$got"$'\n'"want"$'\n'"$want"
+rm -r "$stage"
+
+cmake --install "$build" >/dev/null
+# The integrator's step: the SDK goes into its folder (here the simulator,
+# standing in for the vendor's).
+cp "$sim" "$sdk_dir/libkvtapi.so"
+check_elf "$framework_dir/drivers/kvt35.so" "$framework_dir/discover-tools/usb-kvt35"
+check_discover
+echo ok

@@ -1,0 +1,51 @@
+# shellcheck shell=bash
+# Checks shared by the probe, install and package tests (sourced).
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+framework_dir=/usr/lib/biometric-authentication
+sdk_dir=$framework_dir/drivers/extra/kvt35
+
+# The plug-in and the probe find the SDK only through their RUNPATH, link it
+# at load time, and the plug-in exports just the framework's entry points.
+check_elf() {
+  local plugin=$1 probe=$2 f dyn
+  for f in "$plugin" "$probe"; do
+    dyn=$(readelf -d "$f")
+    [ "$(sed -nE 's/.*\((RPATH|RUNPATH)\) +Library r[a-z]+: \[(.*)\]$/\1 \2/p' <<<"$dyn")" = "RUNPATH $sdk_dir" ] ||
+      fail "$f: search path is not RUNPATH $sdk_dir:"$'\n'"$dyn"
+    grep -q '(NEEDED).*\[libkvtapi\.so\]$' <<<"$dyn" || fail "$f does not link libkvtapi.so at load time"
+  done
+  local exports
+  exports=$(readelf --dyn-syms -W "$plugin" | awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $8 != "" { print $8 }' | sort)
+  [ "$exports" = $'kvt35_fp_find\nops_configure' ] ||
+    fail "$plugin exports other symbols than kvt35_fp_find and ops_configure:"$'\n'"$exports"
+}
+
+# With the driver installed and a simulated SDK in its folder, the framework's
+# own discovery finds no device with 0 sensors, and with 1 sensor reports it
+# and leaves an enabled [kvt35] group pointing at the installed driver.
+check_discover() {
+  local dir conf=/etc/biometric-auth/biometric-drivers.conf out group
+  dir=$(mktemp -d)
+  printf 'devices 0\n' >"$dir/none"
+  printf 'devices 1\n' >"$dir/one"
+
+  out=$(KVTSIM_SCENARIO=$dir/none biometric-device-discover -t usb -w)
+  grep -qx '  Discover kvt35 device: not found' <<<"$out" || fail "0 sensors: discovery says"$'\n'"$out"
+  if [ -e "$conf" ] && grep -q '^\[kvt35\]' "$conf"; then
+    fail "0 sensors: $conf has a [kvt35] group"
+  fi
+
+  out=$(KVTSIM_SCENARIO=$dir/one biometric-device-discover -t usb -w)
+  grep -qx '  Discover kvt35 device: \[1\], enable kvt35 driver' <<<"$out" ||
+    fail "1 sensor: discovery says"$'\n'"$out"
+  group=$(awk '/^\[/ { g = $0; next } g == "[kvt35]" && /=/' "$conf" | sort)
+  [ "$group" = "Driver=$framework_dir/drivers/kvt35.so"$'\nEnable=true' ] ||
+    fail "1 sensor: [kvt35] group of $conf is"$'\n'"$group"
+  [ -f "$framework_dir/drivers/kvt35.so" ] || fail "the configured driver is not installed"
+  rm -r "$dir"
+}

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# ./scripts/package builds kvt35-driver and kvt35-sim; apt-get installs them
+# from their files, the framework's discovery then finds the simulated sensor,
+# and apt-get removes them without a trace. Run in tests/install/sandbox.
+set -euo pipefail
+src=$1 out=$2
+here=$(dirname "$0")
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$here/lib.sh"
+
+made=$(KVT35_PACKAGE_DIR=$out "$src/scripts/package" 2>&1) || fail "scripts/package failed:"$'\n'"$made"
+mapfile -t debs < <(grep '\.deb$' <<<"$made")
+[ ${#debs[@]} = 2 ] || fail "scripts/package made ${debs[*]}"
+driver=${debs[0]} sim=${debs[1]}
+
+field() { dpkg-deb -f "$1" "$2"; }
+files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort; }
+[ "$(field "$driver" Package)" = kvt35-driver ] || fail "$driver is $(field "$driver" Package)"
+[ "$(field "$sim" Package)" = kvt35-sim ] || fail "$sim is $(field "$sim" Package)"
+depends=$(field "$driver" Depends | tr ',' '\n' | awk '{ print $1 }')
+for dep in biometric-auth libbiometric0; do
+  grep -qx "$dep" <<<"$depends" || fail "kvt35-driver does not depend on $dep"
+done
+field "$driver" Description | grep -qF "$sdk_dir/" || fail "kvt35-driver does not say where the vendor SDK goes"
+field "$sim" Description | head -1 | grep -qi simulat || fail "kvt35-sim is not described as a simulator"
+[ "$(files "$driver")" = "${framework_dir#/}/discover-tools/usb-kvt35
+${framework_dir#/}/drivers/kvt35.so" ] || fail "kvt35-driver has"$'\n'"$(files "$driver")"
+[ "$(files "$sim")" = "${sdk_dir#/}/libkvtapi.so" ] || fail "kvt35-sim has"$'\n'"$(files "$sim")"
+
+apt_get() {
+  local log
+  log=$(DEBIAN_FRONTEND=noninteractive apt-get -y "$@" 2>&1) || fail "apt-get $*:"$'\n'"$log"
+  ! grep -Ei '^(W|E):|warning' <<<"$log" || fail "apt-get $*:"$'\n'"$log"
+}
+status() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null || echo not-installed; }
+before=$(find "$framework_dir" | sort)
+
+apt_get install "$driver" "$sim"
+for p in kvt35-driver kvt35-sim; do
+  [ "$(status $p)" = installed ] || fail "$p is $(status $p)"
+done
+check_elf "$framework_dir/drivers/kvt35.so" "$framework_dir/discover-tools/usb-kvt35"
+check_discover
+
+apt_get remove kvt35-driver kvt35-sim
+[ "$(find "$framework_dir" | sort)" = "$before" ] || fail "removal left"$'\n'"$(find "$framework_dir")"
+! grep -q '^\[kvt35\]' /etc/biometric-auth/biometric-drivers.conf ||
+  fail "removal left the [kvt35] group in biometric-drivers.conf"
+# The driver's postrm is all that a removal keeps, until the purge.
+apt_get purge kvt35-driver
+for p in kvt35-driver kvt35-sim; do
+  [ "$(status $p)" = not-installed ] || fail "$p is $(status $p) after removal"
+done
+echo ok
