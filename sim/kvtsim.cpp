@@ -49,10 +49,16 @@ struct Scenario {
   int height = 192;
   int feature_size = 512;
   int template_size = 640;
+  bool image_len_set = false;  // hostile: the lengths reported instead of the true ones
+  int image_len = 0;
+  bool bmp_len_set = false;
+  int bmp_len = 0;
+  int close_code = 0;
+  int free_code = 0;
   bool same_finger_check = false;
   int same_finger = 0;
   std::deque<Event> events;  // presses and errors, for KT_GetImage
-  std::deque<int> bmp_fail, extract_fail, gen_fail;
+  std::deque<int> bmp_fail, extract_fail, gen_fail, verify_fail;
 };
 
 struct State {
@@ -195,6 +201,11 @@ const Directive kDirectives[] = {
     {"bmp_fail", "CODE", 1, 1},
     {"extract_fail", "CODE", 1, 1},
     {"gen_fail", "CODE", 1, 1},
+    {"image_len", "N", 1, 1},
+    {"bmp_len", "N", 1, 1},
+    {"verify_fail", "CODE", 1, 1},
+    {"close", "CODE", 1, 1},
+    {"free", "CODE", 1, 1},
 };
 
 // Fills `msg` and returns false on the first problem of one line's tokens.
@@ -281,6 +292,15 @@ bool parse_directive(const std::vector<std::string> &tok, Scenario &sc, std::str
   } else if (name == "bmp_fail") sc.bmp_fail.push_back(a);
   else if (name == "extract_fail") sc.extract_fail.push_back(a);
   else if (name == "gen_fail") sc.gen_fail.push_back(a);
+  else if (name == "image_len") {
+    sc.image_len_set = true;
+    sc.image_len = a;
+  } else if (name == "bmp_len") {
+    sc.bmp_len_set = true;
+    sc.bmp_len = a;
+  } else if (name == "verify_fail") sc.verify_fail.push_back(a);
+  else if (name == "close") sc.close_code = a;
+  else if (name == "free") sc.free_code = a;
   return true;
 }
 
@@ -616,7 +636,8 @@ void kvtsim_set_call_hook(kvtsim_call_hook hook, void *ctx) {
 size_t kvtsim_pending_events(void) {
   std::lock_guard<std::mutex> g(st().mu);
   const Scenario &sc = st().sc;
-  return sc.events.size() + sc.bmp_fail.size() + sc.extract_fail.size() + sc.gen_fail.size();
+  return sc.events.size() + sc.bmp_fail.size() + sc.extract_fail.size() + sc.gen_fail.size() +
+         sc.verify_fail.size();
 }
 
 // ---------------------------------------------------------------- SDK
@@ -684,6 +705,8 @@ int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len) {
   uint64_t id = 0;
   uint32_t press = 0;
   int w = 0, h = 0;
+  bool len_set = false;
+  int len_told = 0;
   double scale;
   {
     std::lock_guard<std::mutex> g(st().mu);
@@ -706,6 +729,8 @@ int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len) {
         press = ++st().presses[ev.finger];
         w = sc.width;
         h = sc.height;
+        len_set = sc.image_len_set;
+        len_told = sc.image_len;
         sc.events.pop_front();
       }
     }
@@ -719,16 +744,19 @@ int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len) {
     } else {
       *len = 0;
     }
+    if (len_set) *len = len_told;
   }
   return finish(fmt_call(name.c_str(), {hDev, waitMs}, rc), rc);
 }
 
 int KT_RawToBMP(unsigned char *raw, int width, int height, unsigned char *bmp, int *len) {
-  int rc;
-  bool failed;
+  int rc, len_told;
+  bool failed, len_set;
   {
     std::lock_guard<std::mutex> g(st().mu);
     failed = pop_fail(st().sc.bmp_fail, rc);
+    len_set = st().sc.bmp_len_set;
+    len_told = st().sc.bmp_len;
   }
   if (!failed) {
     if (!raw || !bmp || !len) {
@@ -737,7 +765,7 @@ int KT_RawToBMP(unsigned char *raw, int width, int height, unsigned char *bmp, i
       rc = -2;
     } else {
       write_bmp(raw, width, height, bmp);
-      *len = width * height + kBmpHeader;
+      *len = len_set ? len_told : width * height + kBmpHeader;
       rc = 0;
     }
   }
@@ -804,19 +832,40 @@ int KT_GenTemplateWithImage(unsigned char **bmps, int count, int width, int heig
 
 int KT_Verify(unsigned char *tmpl, unsigned char *feature, int *score) {
   int rc;
-  if (!tmpl || !feature) {
-    rc = -1;
-  } else {
-    const bool match = std::memcmp(tmpl, "KVT1", 4) == 0 && std::memcmp(feature, "KVF1", 4) == 0 &&
-                       std::memcmp(tmpl + 4, feature + 4, 8) == 0;
-    if (score) *score = match ? 100 : 0;
-    rc = match ? 0 : 1;
+  bool failed;
+  {
+    std::lock_guard<std::mutex> g(st().mu);
+    failed = pop_fail(st().sc.verify_fail, rc);
+  }
+  if (!failed) {
+    if (!tmpl || !feature) {
+      rc = -1;
+    } else {
+      const bool match = std::memcmp(tmpl, "KVT1", 4) == 0 && std::memcmp(feature, "KVF1", 4) == 0 &&
+                         std::memcmp(tmpl + 4, feature + 4, 8) == 0;
+      if (score) *score = match ? 100 : 0;
+      rc = match ? 0 : 1;
+    }
   }
   return finish(fmt_call("KT_Verify", {}, rc), rc);
 }
 
-int KT_CloseDevice(int hDev) { return finish(fmt_call("KT_CloseDevice", {hDev}, 0), 0); }
+int KT_CloseDevice(int hDev) {
+  int rc;
+  {
+    std::lock_guard<std::mutex> g(st().mu);
+    rc = st().sc.close_code;
+  }
+  return finish(fmt_call("KT_CloseDevice", {hDev}, rc), rc);
+}
 
-int KT_Free(void) { return finish(fmt_call("KT_Free", {}, 0), 0); }
+int KT_Free(void) {
+  int rc;
+  {
+    std::lock_guard<std::mutex> g(st().mu);
+    rc = st().sc.free_code;
+  }
+  return finish(fmt_call("KT_Free", {}, rc), rc);
+}
 
 }  // extern "C"

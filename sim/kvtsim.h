@@ -36,6 +36,20 @@
  * With no press or error pending, KT_GetImage waits its whole wait and returns
  * -107. bmp_fail, extract_fail and gen_fail each wait in a queue of their own and
  * apply to the next call of their function, whatever presses come between.
+ *
+ * Hostile answers: what a misbehaving vendor library could report. The lengths
+ * are only reported; what is written into the caller's buffers stays within
+ * the sizes of kvtapi.h. Together with the settings above (any int for size,
+ * feature_size and template_size; any code for devices, init, open, imageinfo,
+ * error, bmp_fail, extract_fail, gen_fail) every answer of every call can lie:
+ *   image_len N           length KT_GetImage reports with an image (default the
+ *                         true one: width * height, 0 when that is no valid size)
+ *   bmp_len N             length a successful KT_RawToBMP reports (default the
+ *                         true one: width * height + 1078)
+ *   verify_fail CODE      event: the next KT_Verify returns CODE, match or not,
+ *                         and writes no score (a queue like bmp_fail's)
+ *   close CODE            KT_CloseDevice returns CODE (default 0)
+ *   free CODE             KT_Free returns CODE (default 0)
  * Time is virtual: a call that times out consumes its whole wait, so "after 1200
  * ms" with waits of 500 ms gives two timeouts and then the image; the real time
  * slept is the virtual time multiplied by KVTSIM_TIME_SCALE.

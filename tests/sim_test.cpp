@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -565,6 +566,62 @@ TEST_F(Sim, InvalidInputsAreRefused) {
   bmps[1][0] = 'B';
   bmps[1][28] = 24;  // bits per pixel
   EXPECT_EQ(KT_Extract(bmps[1].data(), kW, kH, out.data(), &len), -3);
+}
+
+// ------------------------------------------------------------ hostile answers
+
+enum class Call { GetImage, RawToBmp, Verify, Close, Free };
+
+struct HostileAnswerCase {
+  const char *name;
+  const char *text;  // after "press a"
+  Call call;
+  int rc;
+  int len;  // what the call reports in its length (or score) cell
+};
+
+const HostileAnswerCase kHostileAnswers[] = {
+    {"image length negative", "image_len -5", Call::GetImage, 0, -5},
+    {"image length beyond the buffer", "image_len 2147483647", Call::GetImage, 0, INT_MAX},
+    {"image length of a valid size is the true one", "", Call::GetImage, 0, kW * kH},
+    {"bmp length zero", "bmp_len 0", Call::RawToBmp, 0, 0},
+    {"bmp length beyond the buffer", "bmp_len 40000", Call::RawToBmp, 0, 40000},
+    {"bmp length of a failed conversion is not told", "bmp_len 40000\nbmp_fail 3", Call::RawToBmp, 3, -77},
+    {"verify claims a match", "verify_fail 0", Call::Verify, 0, -77},
+    {"verify fails with any code", "verify_fail -2147483648", Call::Verify, INT_MIN, -77},
+    {"close fails", "close -9", Call::Close, -9, -77},
+    {"free fails", "free 2147483647", Call::Free, INT_MAX, -77},
+};
+
+TEST_F(Sim, HostileAnswersAreReportedAsScripted) {
+  for (const HostileAnswerCase &c : kHostileAnswers) {
+    SCOPED_TRACE(c.name);
+    load((std::string("press a\n") + c.text).c_str());
+    Bytes raw(size_t(kW) * kH, kCanary), bmp(size_t(kW) * kH + kBmpExtra + 64, kCanary), t(kOut), f(kOut);
+    int len = -77, rc = 0;
+    switch (c.call) {
+      case Call::GetImage: rc = KT_GetImage(1, 500, raw.data(), &len); break;
+      case Call::RawToBmp:
+        rc = KT_RawToBMP(grab().data(), kW, kH, bmp.data(), &len);
+        EXPECT_TRUE(untouched(bmp, size_t(kW) * kH + kBmpExtra)) << "the true size bounds the writes";
+        break;
+      case Call::Verify: rc = KT_Verify(t.data(), f.data(), &len); break;
+      case Call::Close: rc = KT_CloseDevice(1); break;
+      case Call::Free: rc = KT_Free(); break;
+    }
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(len, c.len);
+  }
+}
+
+TEST_F(Sim, VerifyFailuresAreQueuedOnePerCall) {
+  load("verify_fail 7\nverify_fail 0");
+  Bytes t(kOut), f(kOut);
+  EXPECT_EQ(kvtsim_pending_events(), 2u);
+  EXPECT_EQ(verify(t, f), 7);
+  EXPECT_EQ(verify(t, f), 0);
+  EXPECT_EQ(verify(t, f), 1) << "then the true answer: no match";
+  EXPECT_EQ(kvtsim_pending_events(), 0u);
 }
 
 // ------------------------------------------------------------ threads

@@ -1,0 +1,36 @@
+/*
+ * What the fuzz targets share: the plug-in loaded and configured as the
+ * framework's host does it (dlopen, ops_configure by name), the simulated
+ * sensor scripted in-process, and the checks that turn a wrong answer of the
+ * driver into a crash the fuzzer keeps.
+ */
+#ifndef KVT35_FUZZ_HARNESS_H
+#define KVT35_FUZZ_HARNESS_H
+
+#include <biometric_common.h>
+#include <biometric_storage.h>
+
+#include <string>
+
+/* The configured plug-in's device record, loaded on first use. Aborts unless
+ * the framework's folders are private tmpfs mounts (tests/isolate). */
+bio_dev *fuzz_device();
+
+/* Scripts the simulated sensor; aborts on a scenario error. KVT35_FUZZ_SHOW
+ * set prints the scenario (to see what a kept input does). */
+void fuzz_sensor(const std::string &scenario);
+
+/* Aborts with the message: the fuzzer keeps the input as a crash. */
+[[noreturn]] void fuzz_fail(const char *what);
+
+#define FUZZ_CHECK(cond)                                                                           \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            fuzz_fail(#cond);                                                                      \
+    } while (0)
+
+/* The stored rows of one user, as the framework reads them back. */
+feature_info *fuzz_stored(int uid);
+size_t fuzz_samples(const feature_info *list);
+
+#endif

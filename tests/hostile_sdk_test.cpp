@@ -1,0 +1,218 @@
+/*
+ * Answers a misbehaving vendor library could give, through the test host, the
+ * real libbiometric and the simulator's hostile answers: impossible image
+ * sizes, lengths that are negative or beyond their buffer, and error codes of
+ * any value at every step. None may crash the driver, make it write past a
+ * buffer (the sanitizer suites run these rows too) or pass for a success:
+ * each must leave a log line that names the bad answer and end the operation
+ * through its error exit.
+ */
+#include "host.h"
+
+#include <biometric_storage.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+enum class Op { Open, Capture, Enroll, Verify, Identify, Search };
+
+struct HostileRow {
+    const char *name;
+    Op op;
+    std::string scenario; /* the SDK's answers; the presses the operation needs follow */
+    const char *kind;     /* level of the log line that names the answer */
+    std::string names;    /* what that line says */
+};
+
+constexpr int kUid = 1000;
+const std::string kMax = std::to_string(INT_MAX);
+const std::string kMin = std::to_string(INT_MIN);
+/* Default simulated image: 192 x 192 pixels. */
+const std::string kRawPlusOne = std::to_string(192 * 192 + 1);
+const std::string kBmpPlusOne = std::to_string(192 * 192 + 1078 + 1);
+
+std::string size_log(const char *w, const char *h)
+{
+    return std::string("图像尺寸无效，width:") + w + " height:" + h;
+}
+
+/* The lengths the driver had no check for name the value as the checks it has
+ * do ("模板长度无效，length:%d", "特征长度无效，length:%d"). */
+std::string length_log(const std::string &value)
+{
+    return "length:" + value;
+}
+
+const HostileRow kRows[] = {
+    {"init fails with INT_MIN", Op::Open, "init -2147483648", "info", "初始化sdk失败，code:" + kMin},
+    {"open fails with INT_MAX", Op::Open, "open 2147483647", "info", "打开设备失败，code:" + kMax},
+    {"image info fails with the no-finger code", Op::Open, "imageinfo -107", "info", "获取图形信息失败，code:-107"},
+
+    {"capture: image size 0", Op::Capture, "size 0 0", "error", size_log("0", "0")},
+    {"capture: negative height", Op::Capture, "size 192 -1", "error", size_log("192", "-1")},
+    {"capture: product overflows", Op::Capture, "size 46341 46341", "error", size_log("46341", "46341")},
+    {"capture: product fits, BMP size overflows", Op::Capture, "size 1 2147483647", "error",
+     size_log("1", kMax.c_str())},
+    {"capture: KT_GetImage fails with INT_MIN", Op::Capture, "error -2147483648", "info",
+     "获取指纹图像失败，code:" + kMin},
+    {"capture: image length negative", Op::Capture, "image_len -7777", "error", length_log("-7777")},
+    {"capture: image length 0", Op::Capture, "image_len 0", "error", length_log("0")},
+    {"capture: image length beyond the buffer", Op::Capture, "image_len " + kRawPlusOne, "error",
+     length_log(kRawPlusOne)},
+    {"capture: BMP length negative", Op::Capture, "bmp_len -7777", "error", length_log("-7777")},
+    {"capture: BMP length beyond the buffer", Op::Capture, "bmp_len " + kBmpPlusOne, "error",
+     length_log(kBmpPlusOne)},
+    {"capture: KT_Extract fails with INT_MIN", Op::Capture, "extract_fail -2147483648", "info",
+     "提取图像特征完成，ret：" + kMin},
+    {"capture: KT_Extract fails with -1", Op::Capture, "extract_fail -1", "info", "提取图像特征完成，ret：-1"},
+    {"capture: feature length negative", Op::Capture, "feature_size -1", "error", "特征长度无效，length:-1"},
+    {"capture: feature length 0", Op::Capture, "feature_size 0", "error", "特征长度无效，length:0"},
+    {"capture: feature length beyond the buffer", Op::Capture, "feature_size 1025", "error",
+     "特征长度无效，length:1025"},
+    {"capture: feature length INT_MAX", Op::Capture, "feature_size 2147483647", "error",
+     "特征长度无效，length:" + kMax},
+
+    {"enroll: image size 0", Op::Enroll, "size 0 192", "error", size_log("0", "192")},
+    {"enroll: product overflows", Op::Enroll, "size 65536 65536", "error", size_log("65536", "65536")},
+    {"enroll: KT_GetImage fails with INT_MAX in press 2", Op::Enroll, "press alice\nerror 2147483647", "info",
+     "获取指纹图像失败，code:" + kMax},
+    {"enroll: image length negative", Op::Enroll, "image_len -7777", "error", length_log("-7777")},
+    {"enroll: image length beyond the buffer", Op::Enroll, "image_len 2147483647", "error", length_log(kMax)},
+    {"enroll: BMP length 0", Op::Enroll, "bmp_len 0", "error", length_log("0")},
+    {"enroll: BMP length beyond the buffer", Op::Enroll, "bmp_len 2147483647", "error", length_log(kMax)},
+    {"enroll: synthesis fails with INT_MIN", Op::Enroll, "gen_fail -2147483648", "info",
+     "提取模板失败，code:" + kMin},
+    {"enroll: template length beyond the buffer", Op::Enroll, "template_size 1025", "error",
+     "模板长度无效，length:1025"},
+    {"enroll: template length INT_MAX", Op::Enroll, "template_size 2147483647", "error",
+     "模板长度无效，length:" + kMax},
+    {"enroll: template length INT_MIN", Op::Enroll, "template_size -2147483648", "error",
+     "模板长度无效，length:" + kMin},
+
+    {"verify: KT_Verify fails with INT_MIN", Op::Verify, "verify_fail -2147483648", "info", "verify fail"},
+    {"verify: KT_Verify fails with -107", Op::Verify, "verify_fail -107", "info", "verify fail"},
+    {"verify: KT_GetImage fails with -1", Op::Verify, "error -1", "info", "获取指纹图像失败，code:-1"},
+    {"verify: feature length negative", Op::Verify, "feature_size -1", "error", length_log("-1")},
+    {"verify: feature length beyond the buffer", Op::Verify, "feature_size 1025", "error", length_log("1025")},
+    {"verify: image length beyond the buffer", Op::Verify, "image_len 2147483647", "error", length_log(kMax)},
+    {"identify: KT_Extract fails with INT_MAX", Op::Identify, "extract_fail 2147483647", "info",
+     "提取图像特征完成，ret：" + kMax},
+    {"identify: feature length INT_MAX", Op::Identify, "feature_size 2147483647", "error", length_log(kMax)},
+    {"search: image size 0", Op::Search, "size 0 0", "error", size_log("0", "0")},
+    {"search: image length negative", Op::Search, "image_len -7777", "error", length_log("-7777")},
+};
+
+const char *presses_for(Op op)
+{
+    switch (op) {
+    case Op::Open:
+        return "";
+    case Op::Enroll:
+        return "press alice\npress alice\npress alice";
+    default:
+        return "press alice";
+    }
+}
+
+size_t stored_count()
+{
+    sqlite3 *db = bio_sto_connect_db();
+    feature_info *list = bio_sto_get_feature_info(db, kUid, BioT_FingerPrint, const_cast<char *>("kvt35"), 0, -1);
+    bio_sto_disconnect_db(db);
+    size_t n = 0;
+    for (feature_info *f = list; f; f = f->next)
+        n++;
+    bio_sto_free_feature_info_list(list);
+    return n;
+}
+
+std::string last_of(const Events &events, const std::string &kind)
+{
+    for (auto e = events.rbegin(); e != events.rend(); ++e)
+        if (e->compare(0, kind.size() + 1, kind + " ") == 0)
+            return *e;
+    return "";
+}
+
+bool has(const Events &events, const std::string &event)
+{
+    return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+/* Runs the operation and checks its error exit; the matching operations find
+ * a template of the pressed finger, so only the hostile answer can fail them. */
+void run_and_expect_error_exit(Host &host, Op op)
+{
+    bio_dev *dev = host.dev();
+    switch (op) {
+    case Op::Open:
+        EXPECT_EQ(dev->ops_open(dev), -1);
+        EXPECT_TRUE(has(host.events(), "notify " + std::to_string(NOTIFY_OPEN_FAIL)));
+        break;
+    case Op::Capture: {
+        char *text = dev->ops_capture(dev, ACTION_START);
+        EXPECT_EQ(text, nullptr) << "returned " << text;
+        free(text);
+        EXPECT_TRUE(has(host.events(), "result 502"));
+        break;
+    }
+    case Op::Enroll:
+        EXPECT_EQ(dev->ops_enroll(dev, ACTION_START, kUid, 0, const_cast<char *>("thumb")), -1);
+        EXPECT_TRUE(has(host.events(), "result 202"));
+        EXPECT_EQ(stored_count(), 0u);
+        break;
+    case Op::Verify:
+        EXPECT_EQ(dev->ops_verify(dev, ACTION_START, kUid, 0), 0);
+        EXPECT_EQ(last_of(host.events(), "result"), "result " + std::to_string(OPS_VERIFY_NO_MATCH));
+        break;
+    case Op::Identify:
+        EXPECT_EQ(dev->ops_identify(dev, ACTION_START, -1, 0, -1), -1);
+        EXPECT_EQ(last_of(host.events(), "result"), "result " + std::to_string(OPS_IDENTIFY_NO_MATCH));
+        break;
+    case Op::Search: {
+        feature_info *found = dev->ops_search(dev, ACTION_START, -1, 0, -1);
+        EXPECT_EQ(found, nullptr);
+        bio_sto_free_feature_info_list(found);
+        EXPECT_EQ(last_of(host.events(), "result"), "result " + std::to_string(OPS_SEARCH_NO_MATCH));
+        break;
+    }
+    }
+    EXPECT_EQ(last_of(host.events(), "status"), "status 0");
+}
+
+TEST(HostileSdk, EveryBadAnswerIsNamedAndEndsInTheErrorExit)
+{
+    for (const HostileRow &row : kRows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        bio_dev *dev = host.dev();
+        const bool matching = row.op == Op::Verify || row.op == Op::Identify || row.op == Op::Search;
+        if (matching) {
+            host.scenario(presses_for(Op::Enroll));
+            ASSERT_EQ(dev->ops_open(dev), 0);
+            ASSERT_EQ(dev->ops_enroll(dev, ACTION_START, kUid, 0, const_cast<char *>("thumb")), 0);
+        }
+        host.scenario((row.scenario + "\n" + presses_for(row.op)).c_str());
+        if (row.op != Op::Open) {
+            ASSERT_EQ(dev->ops_open(dev), 0);
+        }
+        host.clear();
+        run_and_expect_error_exit(host, row.op);
+
+        Events events = host.events();
+        const std::string kind = std::string(row.kind) + " ";
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string &e) {
+            return e.compare(0, kind.size(), kind) == 0 && e.find(row.names) != std::string::npos;
+        })) << "no " << row.kind << " line with \"" << row.names << "\" in\n"
+            << joined(events);
+    }
+}
+
+} // namespace

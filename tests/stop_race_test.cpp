@@ -1,0 +1,241 @@
+/*
+ * The stop protocol with real threads: the operation runs on the test's
+ * thread with the simulated sensor really waiting (a short time scale), and a
+ * second thread asks it to stop at a random moment, as the host's StopOps
+ * does. Built under ThreadSanitizer (KVT35_SANITIZE=thread), any unguarded
+ * access between the two threads fails the run.
+ *
+ * A request can land before the operation clears the flag (lost), during a
+ * wait (the operation stops) or after the last image (it completes), so each
+ * round must end in one of the operation's specified ways, and over the rounds
+ * both must occur. KVT35_STOP_ROUNDS sets the rounds per operation and
+ * KVT35_STOP_SEED the random seed (printed with every failure).
+ */
+#include "host.h"
+#include "kvtsim.h"
+
+#include <biometric_storage.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Events = std::vector<std::string>;
+
+constexpr double kTimeScale = 0.01; /* a 500 ms wait takes 5 ms */
+constexpr int kUid = 1000;
+const char kEnrolled[] = "size 64 64\npress alice\npress alice\npress alice";
+const char kStopLog[] = "info 获取指纹图像被用户终止结束";
+
+enum class Outcome { Completed, Stopped };
+
+/* One operation: how many presses it takes, its whole-second pauses, and
+ * whether what the host saw is one of its specified endings. */
+struct RaceCase {
+    const char *name;
+    int presses;
+    bool needs_template;
+    long pauses; /* of one second; an enrollment's are of two, after each finished press but the last */
+    Outcome (*run)(Host &host);
+};
+
+Events setters(Host &host)
+{
+    return host.only({"status", "result", "notify"});
+}
+
+bool contains(const Events &events, const std::string &event)
+{
+    return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+Events concat(std::initializer_list<Events> parts)
+{
+    Events out;
+    for (const Events &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+/* The capture's stop path (result, idle, notification 3) and then its own
+ * failure (result 2, idle), with the device idle before (statuses of other
+ * operations are mapped by the framework). */
+const Events kCaptureStopped = {"result 3", "status 0", "notify 3", "result 2", "status 0"};
+
+Outcome run_capture(Host &host)
+{
+    char *text = host.dev()->ops_capture(host.dev(), ACTION_START);
+    const Events start = {"status 501", "notify 13", "notify 9"};
+    Events seen = setters(host);
+    if (text) {
+        free(text);
+        EXPECT_EQ(joined(seen), joined(concat({start, {"status 0", "result 0", "notify 500"}})));
+        return Outcome::Completed;
+    }
+    EXPECT_EQ(joined(seen),
+              joined(concat({start, {"result 503", "status 0", "notify 3", "result 2", "status 0"}})));
+    EXPECT_TRUE(contains(host.events(), kStopLog));
+    return Outcome::Stopped;
+}
+
+Outcome run_enroll(Host &host)
+{
+    int ret = host.dev()->ops_enroll(host.dev(), ACTION_START, kUid, 0, const_cast<char *>("thumb"));
+    Events seen = setters(host);
+    Events expected = {"status 201"};
+    if (ret == 0) {
+        for (int i = 0; i < 6; i++)
+            expected.push_back("notify 9");
+        expected.push_back("status 0");
+        EXPECT_EQ(joined(seen), joined(expected));
+        return Outcome::Completed;
+    }
+    EXPECT_EQ(ret, -1);
+    /* Stopped in press n: two notifications per finished press, one prompt. */
+    size_t prompts = std::count(seen.begin(), seen.end(), "notify 9");
+    EXPECT_TRUE(prompts % 2 == 1 && prompts <= 5) << prompts;
+    for (size_t i = 0; i < prompts; i++)
+        expected.push_back("notify 9");
+    expected.insert(expected.end(), {"result 203", "status 0", "notify 3"});
+    EXPECT_EQ(joined(seen), joined(expected));
+    EXPECT_TRUE(contains(host.events(), kStopLog));
+    return Outcome::Stopped;
+}
+
+Outcome run_verify(Host &host)
+{
+    int ret = host.dev()->ops_verify(host.dev(), ACTION_START, kUid, 0);
+    Events seen = setters(host);
+    if (ret == 1) {
+        EXPECT_EQ(joined(seen), joined({"notify 9", "notify 13", "result 300", "notify 9", "status 0"}));
+        return Outcome::Completed;
+    }
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(joined(seen),
+              joined(concat({{"notify 9"}, kCaptureStopped, {"notify 13", "result 301", "notify 9", "status 0"}})));
+    EXPECT_TRUE(contains(host.events(), kStopLog));
+    return Outcome::Stopped;
+}
+
+/* Identify looks at the flag once more after the search, so a request that
+ * lands after the image still ends it as stopped. */
+Outcome run_identify(Host &host)
+{
+    int ret = host.dev()->ops_identify(host.dev(), ACTION_START, -1, 0, -1);
+    Events seen = setters(host);
+    const Events start = {"status 4", "notify 9"};
+    if (ret == kUid) {
+        EXPECT_EQ(joined(seen), joined(concat({start, {"notify 13", "result 400", "notify 9", "status 0"}})));
+        return Outcome::Completed;
+    }
+    EXPECT_EQ(ret, -1);
+    const Events stopped = {"result 3", "notify 3", "status 402"};
+    if (contains(host.events(), kStopLog)) {
+        EXPECT_EQ(joined(seen), joined(concat({start, kCaptureStopped, {"notify 13"}, stopped})));
+    } else {
+        EXPECT_EQ(joined(seen), joined(concat({start, {"notify 13"}, stopped})));
+    }
+    return Outcome::Stopped;
+}
+
+Outcome run_search(Host &host)
+{
+    feature_info *found = host.dev()->ops_search(host.dev(), ACTION_START, -1, 0, -1);
+    Events seen = setters(host);
+    const Events start = {"status 6", "notify 9"};
+    if (found) {
+        EXPECT_EQ(found->uid, kUid);
+        bio_sto_free_feature_info_list(found);
+        EXPECT_EQ(joined(seen), joined(concat({start, {"notify 13", "result 600", "notify 600", "status 0"}})));
+        return Outcome::Completed;
+    }
+    EXPECT_EQ(joined(seen),
+              joined(concat({start, kCaptureStopped, {"notify 13", "result 601", "notify 601", "status 0"}})));
+    EXPECT_TRUE(contains(host.events(), kStopLog));
+    return Outcome::Stopped;
+}
+
+const RaceCase kCases[] = {
+    {"capture", 1, false, 2, run_capture},   {"enroll", 3, false, 0, run_enroll},
+    {"verify", 1, true, 3, run_verify},     {"identify", 1, true, 2, run_identify},
+    {"search", 1, true, 2, run_search},
+};
+
+unsigned env_or(const char *name, unsigned fallback)
+{
+    const char *v = getenv(name);
+    return v && *v ? static_cast<unsigned>(strtoul(v, nullptr, 10)) : fallback;
+}
+
+class StopRace : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(StopRace, EveryRoundEndsInASpecifiedWay)
+{
+    const RaceCase &c = GetParam();
+    const unsigned rounds = env_or("KVT35_STOP_ROUNDS", 100);
+    const unsigned seed = env_or("KVT35_STOP_SEED", std::random_device{}());
+    SCOPED_TRACE("KVT35_STOP_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    /* Virtual ms until each finger comes; the request lands anywhere from
+     * before the operation starts to a while after the last finger. */
+    std::uniform_int_distribution<int> finger_after(0, 1500);
+
+    Host host;
+    bio_dev *dev = host.dev();
+    if (c.needs_template) {
+        host.scenario(kEnrolled);
+        ASSERT_EQ(dev->ops_open(dev), 0);
+        ASSERT_EQ(dev->ops_enroll(dev, ACTION_START, kUid, 0, const_cast<char *>("thumb")), 0);
+    }
+    unsigned outcomes[2] = {0, 0};
+    for (unsigned round = 0; round < rounds; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string scenario = "size 64 64";
+        int total_ms = 0;
+        for (int p = 0; p < c.presses; p++) {
+            int ms = finger_after(rng);
+            total_ms += ms;
+            scenario += "\npress alice after " + std::to_string(ms) + " ms";
+        }
+        host.scenario(scenario.c_str());
+        kvtsim_set_time_scale(0);
+        ASSERT_EQ(dev->ops_open(dev), 0);
+        kvtsim_set_time_scale(kTimeScale);
+        host.clear();
+
+        std::uniform_real_distribution<double> stop_at(0, (total_ms + 200) * kTimeScale * 1.3);
+        const auto delay = std::chrono::duration<double, std::milli>(stop_at(rng));
+        std::thread stopper([&host, delay] {
+            std::this_thread::sleep_for(delay);
+            host.stop();
+        });
+        Outcome outcome = c.run(host);
+        stopper.join();
+        outcomes[static_cast<int>(outcome)]++;
+
+        /* The driver's pauses reached the test host's sleep(), also when a
+         * sanitizer intercepts it first. */
+        Events all = host.events();
+        EXPECT_EQ(std::count(all.begin(), all.end(), "pause 1"), c.pauses) << joined(all);
+        if (c.presses == 3 && outcome == Outcome::Completed) {
+            EXPECT_EQ(std::count(all.begin(), all.end(), "pause 2"), 2) << joined(all);
+        }
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    EXPECT_GT(outcomes[static_cast<int>(Outcome::Completed)], 0u);
+    EXPECT_GT(outcomes[static_cast<int>(Outcome::Stopped)], 0u);
+    printf("%s: %u rounds, %u completed, %u stopped\n", c.name, rounds,
+           outcomes[static_cast<int>(Outcome::Completed)], outcomes[static_cast<int>(Outcome::Stopped)]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, StopRace, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RaceCase> &param) { return std::string(param.param.name); });
+
+} // namespace
