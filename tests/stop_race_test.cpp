@@ -7,8 +7,8 @@
  *
  * A request can land before the operation clears the flag (lost), during a
  * wait (the operation stops) or after the last image (it completes), so each
- * round must end in one of the operation's specified ways, and over the rounds
- * both must occur. KVT35_STOP_ROUNDS sets the rounds per operation and
+ * round must end exactly as a completed or a stopped operation ends, and over
+ * the rounds both must occur. KVT35_STOP_ROUNDS sets the rounds per operation and
  * KVT35_STOP_SEED the random seed (printed with every failure).
  */
 #include "host.h"
@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,7 +37,7 @@ const char kStopLog[] = "info 获取指纹图像被用户终止结束";
 enum class Outcome { Completed, Stopped };
 
 /* One operation: how many presses it takes, its whole-second pauses, and
- * whether what the host saw is one of its specified endings. */
+ * whether what the host saw is one of its endings. */
 struct RaceCase {
     const char *name;
     int presses;
@@ -173,9 +174,15 @@ unsigned env_or(const char *name, unsigned fallback)
     return v && *v ? static_cast<unsigned>(strtoul(v, nullptr, 10)) : fallback;
 }
 
+/* The case's name in test names and messages. */
+void PrintTo(const RaceCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class StopRace : public ::testing::TestWithParam<RaceCase> {};
 
-TEST_P(StopRace, EveryRoundEndsInASpecifiedWay)
+TEST_P(StopRace, EveryRoundEndsInOneOfItsWays)
 {
     const RaceCase &c = GetParam();
     const unsigned rounds = env_or("KVT35_STOP_ROUNDS", 100);

@@ -17,9 +17,9 @@ robustness_jobs() {
   nproc
 }
 
-# The unit suite: the installation and end-to-end tests load the plug-in
-# into the framework's own (uninstrumented) host service, which a
-# ThreadSanitizer build cannot be.
+# The unit suite, whose tests run the driver's threads: the installation
+# tests check files and packages, and the end-to-end tests leave themselves
+# out of sanitized builds (the host service cannot load such a driver).
 robustness_tsan_suite() {
   local dir=$1
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVT35_SANITIZE=thread >/dev/null
