@@ -155,6 +155,16 @@ void log_bad_image_size(const kvt35_driver *drv)
     bio_print_error("图像尺寸无效，width:%d height:%d，请先打开设备 \r\n", drv->width, drv->height);
 }
 
+/* A length the SDK reports is outside input too: none at all, or one beyond
+ * the buffer it was written into, is no image or feature the driver can use. */
+bool reported_length_ok(const char *what, int len, long long capacity)
+{
+    if (len > 0 && len <= capacity)
+        return true;
+    bio_print_error("%s长度无效，length:%d \r\n", what, len);
+    return false;
+}
+
 /* The text of the current notification: the driver's own for its ids, else
  * the framework's. */
 const char *notify_text(bio_dev *dev)
@@ -277,6 +287,10 @@ int ExtractFeature(bio_dev *dev, unsigned char *feature_data, int *len)
         }
         if (ret == 0) {
             bio_print_info("获取指纹图像成功，长度：%d \r\n", *len);
+            if (!reported_length_ok("图像", *len, raw_bytes(drv))) {
+                sensor_error_exit(dev);
+                return -1;
+            }
             break;
         }
         if (ret != kNoFinger) {
@@ -288,8 +302,14 @@ int ExtractFeature(bio_dev *dev, unsigned char *feature_data, int *len)
     }
 
     KT_RawToBMP(raw.get(), drv->width, drv->height, bmp.get(), len);
+    if (!reported_length_ok("BMP图像", *len, raw_bytes(drv) + kBmpHeaderBytes)) {
+        sensor_error_exit(dev);
+        return -1;
+    }
     int ret = KT_Extract(bmp.get(), drv->width, drv->height, feature_data, len);
     bio_print_info("提取图像特征完成，ret：%d \r\n", ret);
+    if (ret == 0 && !reported_length_ok("特征", *len, kFeatureBytes))
+        return -1;
     return ret;
 }
 
@@ -590,9 +610,17 @@ static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx, char
             }
             bio_print_info("超时，重新请求，请按压指纹... %d \n", n);
         }
+        if (!reported_length_ok("图像", len, raw_bytes(drv))) {
+            sensor_error_exit(dev);
+            return -1;
+        }
 
         KT_RawToBMP(tempBuff.get(), drv->width, drv->height, bmp[i].get(), &len);
         bio_print_info("获取指纹图像成功, 第%d次，长度：%d \n", n, len);
+        if (!reported_length_ok("BMP图像", len, raw_bytes(drv) + kBmpHeaderBytes)) {
+            sensor_error_exit(dev);
+            return -1;
+        }
         set_text(drv, "已完成指纹注册第%d/3次...", n);
         bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
         if (i < kPresses - 1)
@@ -747,13 +775,8 @@ static char *kvt35_ops_capture(bio_dev *dev, OpsActions)
     if (!feature)
         return nullptr;
 
-    /* The text is sized from the length, so features of up to the whole
-     * buffer are returned whole; a length beyond the buffer is no feature. */
-    if (len <= 0 || len > kFeatureBytes) {
-        bio_print_error("特征长度无效，length:%d \r\n", len);
-        error_idle_exit(dev);
-        return nullptr;
-    }
+    /* Sized from the length (1 to kFeatureBytes, as the capture checked), so
+     * features of up to the whole buffer are returned whole. */
     TextBuffer feature_encode(static_cast<char *>(buf_alloc(base64_chars(len) + 1)));
     if (!feature_encode) {
         bio_print_error("特征编码缓冲区分配失败 \r\n");
