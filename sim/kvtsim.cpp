@@ -97,11 +97,13 @@ double env_time_scale() {
 void append_to_record_file(const std::string &line) {
   static const char *path = std::getenv("KVTSIM_RECORD");
   if (!path || !*path) return;
+  // A record that silently misses calls would let a "no SDK call" check pass.
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
   std::string text = line + "\n";
-  ssize_t ignored = write(fd, text.data(), text.size());
-  (void)ignored;
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    std::fprintf(stderr, "kvtsim: %s: cannot append to the call record: %s\n", path, std::strerror(errno));
+    std::abort();
+  }
   close(fd);
 }
 

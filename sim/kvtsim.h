@@ -10,7 +10,7 @@
  *   KVTSIM_TIME_SCALE  factor applied to every wait (1 = real time, 0 = none,
  *                      0.01 = a hundred times faster). Default 1.
  *   KVTSIM_RECORD      path of a file to which every line of the call record
- *                      (see below) is appended as well.
+ *                      (see below) is appended as well; a failed write aborts.
  *
  * Scenario language: one directive per line, '#' starts a comment, blank lines
  * are ignored. Settings (any order, each at most once is not required: the
