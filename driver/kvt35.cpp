@@ -338,6 +338,22 @@ unsigned char *finger_capture(bio_dev *dev, int *len)
 
 /* ---- template matching ---- */
 
+/* The Base64 alphabet as a table: the check below runs over every character
+ * of every stored sample of an identify, so it must cost next to nothing
+ * beside the decode itself. */
+struct Base64Alphabet {
+    bool member[256] = {};
+    constexpr Base64Alphabet()
+    {
+        for (int c = 'A'; c <= 'Z'; c++)
+            member[c] = member[c - 'A' + 'a'] = true;
+        for (int c = '0'; c <= '9'; c++)
+            member[c] = true;
+        member[static_cast<unsigned char>('+')] = member[static_cast<unsigned char>('/')] = true;
+    }
+};
+constexpr Base64Alphabet kBase64{};
+
 /* Stored text is outside input and bio_base64_decode does not know the size of
  * its output: only well-formed Base64 of 1 to kFeatureBytes bytes is decoded. */
 bool stored_text_fits(const char *text)
@@ -348,19 +364,11 @@ bool stored_text_fits(const char *text)
     size_t n = strnlen(text, kMaxChars + 1);
     if (n == 0 || n > kMaxChars || n % 4 != 0)
         return false;
-    size_t pad = 0;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (c == '=') {
-            if (i < n - 2)
-                return false;
-            pad++;
-        } else if (pad > 0 || !(alnum || c == '+' || c == '/')) {
-            return false;
-        }
-    }
-    return n / 4 * 3 - pad <= static_cast<size_t>(kFeatureBytes);
+    size_t pad = text[n - 1] != '=' ? 0 : text[n - 2] != '=' ? 1 : 2;
+    bool well_formed = true;
+    for (size_t i = 0; i < n - pad; i++)
+        well_formed &= kBase64.member[static_cast<unsigned char>(text[i])];
+    return well_formed && n / 4 * 3 - pad <= static_cast<size_t>(kFeatureBytes);
 }
 
 /* Compares the feature with every stored sample of the selection and returns a
