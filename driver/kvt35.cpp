@@ -460,35 +460,35 @@ bool store_template(bio_dev *dev, int uid, int bio_idx, char *bio_idx_name, unsi
 
 /* ---- operations ---- */
 
-static int kvt35_ops_driver_init(bio_dev *)
+static int kvt35_ops_driver_init(bio_dev *) noexcept
 {
     bio_print_info("init kvt35\n");
     return 0;
 }
 
-static void kvt35_ops_attach(bio_dev *)
+static void kvt35_ops_attach(bio_dev *) noexcept
 {
     bio_print_info("kvt35_ops_attach 1\n");
 }
 
-static void kvt35_ops_detach(bio_dev *)
+static void kvt35_ops_detach(bio_dev *) noexcept
 {
     bio_print_info("kvt35_ops_detach 1\n");
 }
 
-static const char *kvt35_ops_get_dev_status_mesg(bio_dev *)
+static const char *kvt35_ops_get_dev_status_mesg(bio_dev *) noexcept
 {
     bio_print_info("kvt35_ops_get_dev_status_mesg 1\n");
     return nullptr;
 }
 
-static const char *kvt35_ops_get_ops_result_mesg(bio_dev *)
+static const char *kvt35_ops_get_ops_result_mesg(bio_dev *) noexcept
 {
     bio_print_info("kvt35_ops_get_ops_result_mesg 1\n");
     return nullptr;
 }
 
-static const char *kvt35_ops_get_notify_mid_mesg(bio_dev *dev)
+static const char *kvt35_ops_get_notify_mid_mesg(bio_dev *dev) noexcept
 {
     int id = bio_get_notify_mid(dev);
     bio_print_info("kvt35_ops_get_notify_mid_mesg, id: %d\n", id);
@@ -508,14 +508,14 @@ static const char *kvt35_ops_get_notify_mid_mesg(bio_dev *dev)
     }
 }
 
-static int kvt35_ops_stop_by_user(bio_dev *dev, int /* waiting_ms: the flag is read within one wait */)
+static int kvt35_ops_stop_by_user(bio_dev *dev, int /* waiting_ms: the flag is read within one wait */) noexcept
 {
     bio_print_info("Device %s[%d] received interrupt request\n", dev->device_name, dev->driver_id);
     priv(dev)->stop.store(1);
     return 0;
 }
 
-static void kvt35_ops_free(bio_dev *dev)
+static void kvt35_ops_free(bio_dev *dev) noexcept
 {
     bio_print_info("kvt35_ops_free 1\n");
     if (kvt35_driver *drv = priv(dev)) {
@@ -525,14 +525,14 @@ static void kvt35_ops_free(bio_dev *dev)
     dev->dev_priv = nullptr;
 }
 
-static int kvt35_ops_discover(bio_dev *)
+static int kvt35_ops_discover(bio_dev *) noexcept
 {
     int count = KT_GetDeviceCount();
     bio_print_info("kvt35_ops_discover, count: %d\n", count);
     return count > 0 ? count : -1;
 }
 
-static int kvt35_ops_open(bio_dev *dev)
+static int kvt35_ops_open(bio_dev *dev) noexcept
 {
     bio_print_info("open kvt35\n");
     bio_set_dev_status(dev, DEVS_COMM_IDLE);
@@ -556,7 +556,7 @@ static int kvt35_ops_open(bio_dev *dev)
     return 0;
 }
 
-static void kvt35_ops_close(bio_dev *dev)
+static void kvt35_ops_close(bio_dev *dev) noexcept
 {
     bio_print_info("kvt35_ops_close 1\n");
     if (dev->enable == 0)
@@ -564,7 +564,7 @@ static void kvt35_ops_close(bio_dev *dev)
     closeDevice(dev);
 }
 
-static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx, char *bio_idx_name)
+static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx, char *bio_idx_name) noexcept
 {
     bio_print_info("kvt35_ops_enroll\n");
     if (dev->enable == 0) {
@@ -666,7 +666,7 @@ static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx, char
     return 0;
 }
 
-static int kvt35_ops_verify(bio_dev *dev, OpsActions, int uid, int idx)
+static int kvt35_ops_verify(bio_dev *dev, OpsActions, int uid, int idx) noexcept
 {
     bio_print_info("kvt35_ops_verify 1\n");
     if (dev->enable == 0) {
@@ -701,7 +701,7 @@ static int kvt35_ops_verify(bio_dev *dev, OpsActions, int uid, int idx)
     return matched;
 }
 
-static int kvt35_ops_identify(bio_dev *dev, OpsActions, int uid, int idx_start, int idx_end)
+static int kvt35_ops_identify(bio_dev *dev, OpsActions, int uid, int idx_start, int idx_end) noexcept
 {
     bio_print_info("kvt35_ops_identify 1\n");
     kvt35_driver *drv = priv(dev);
@@ -742,7 +742,7 @@ static int kvt35_ops_identify(bio_dev *dev, OpsActions, int uid, int idx_start, 
     return found_uid;
 }
 
-static feature_info *kvt35_ops_search(bio_dev *dev, OpsActions, int uid, int idx_start, int idx_end)
+static feature_info *kvt35_ops_search(bio_dev *dev, OpsActions, int uid, int idx_start, int idx_end) noexcept
 {
     bio_print_info("kvt35_ops_search\n");
     priv(dev)->stop.store(0);
@@ -768,7 +768,7 @@ static feature_info *kvt35_ops_search(bio_dev *dev, OpsActions, int uid, int idx
     return found;
 }
 
-static char *kvt35_ops_capture(bio_dev *dev, OpsActions)
+static char *kvt35_ops_capture(bio_dev *dev, OpsActions) noexcept
 {
     bio_print_info("kvt35_ops_capture 1\n");
     if (dev->enable == 0) {
@@ -798,7 +798,7 @@ static char *kvt35_ops_capture(bio_dev *dev, OpsActions)
     return feature_encode.release();
 }
 
-static int kvt35_ops_clean(bio_dev *dev, OpsActions, int uid, int idx_start, int idx_end)
+static int kvt35_ops_clean(bio_dev *dev, OpsActions, int uid, int idx_start, int idx_end) noexcept
 {
     bio_print_info("kvt35_ops_clean 1\n");
     if (dev->enable == 0) {
@@ -825,7 +825,7 @@ static int kvt35_ops_clean(bio_dev *dev, OpsActions, int uid, int idx_start, int
 }
 
 static feature_info *kvt35_ops_get_feature_list(bio_dev *dev, OpsActions, int uid, int idx_start,
-                                                int idx_end)
+                                                int idx_end) noexcept
 {
     bio_print_info("kvt35_ops_get_feature_list 1\n");
     if (dev->enable == 0) {
@@ -851,13 +851,13 @@ static feature_info *kvt35_ops_get_feature_list(bio_dev *dev, OpsActions, int ui
     return found;
 }
 
-KVT35_EXPORT feature_info *kvt35_fp_find(bio_dev *, int, int, int)
+KVT35_EXPORT feature_info *kvt35_fp_find(bio_dev *, int, int, int) noexcept
 {
     bio_print_info("kvt35_fp_find 1\n");
     return nullptr;
 }
 
-KVT35_EXPORT int ops_configure(bio_dev *dev, GKeyFile *conf)
+KVT35_EXPORT int ops_configure(bio_dev *dev, GKeyFile *conf) noexcept
 {
     /* Taken first so that a failed allocation leaves the host's record as it
      * was: no operation can then run against a missing private record. */

@@ -22,14 +22,17 @@ static const struct usb_id bio_drv_demo_id_table[] = {
 };
 
 #ifdef __cplusplus
+#define KVT35_NOEXCEPT noexcept
 extern "C" {
+#else
+#define KVT35_NOEXCEPT
 #endif
 
 /* The plug-in's entry point: fills the device record and its operation table. */
-int ops_configure(bio_dev *dev, GKeyFile *conf);
+int ops_configure(bio_dev *dev, GKeyFile *conf) KVT35_NOEXCEPT;
 
 /* Kept for the framework's driver family; finds nothing. */
-feature_info *kvt35_fp_find(bio_dev *dev, int uid, int idx_start, int idx_end);
+feature_info *kvt35_fp_find(bio_dev *dev, int uid, int idx_start, int idx_end) KVT35_NOEXCEPT;
 
 #ifdef __cplusplus
 }
