@@ -48,32 +48,6 @@ std::vector<unsigned char> decode(const char *text)
     return bin;
 }
 
-struct Stored {
-    feature_info *list = nullptr;
-    Stored(int uid)
-    {
-        sqlite3 *db = bio_sto_connect_db();
-        list = bio_sto_get_feature_info(db, uid, BioT_FingerPrint, const_cast<char *>("kvt35"), 0, -1);
-        bio_sto_disconnect_db(db);
-    }
-    ~Stored() { bio_sto_free_feature_info_list(list); }
-    size_t count() const
-    {
-        size_t n = 0;
-        for (feature_info *f = list; f; f = f->next)
-            n++;
-        return n;
-    }
-    size_t samples() const
-    {
-        size_t n = 0;
-        for (feature_info *f = list; f; f = f->next)
-            for (feature_sample *s = f->sample; s; s = s->next)
-                n++;
-        return n;
-    }
-};
-
 /* A feature of `finger` as the sensor would give it, to check templates. */
 bool matches_finger(const std::vector<unsigned char> &tmpl, const char *finger)
 {

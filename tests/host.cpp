@@ -269,3 +269,32 @@ std::string joined(const std::vector<std::string> &events)
         out += e + "\n";
     return out;
 }
+
+Stored::Stored(int uid)
+{
+    sqlite3 *db = bio_sto_connect_db();
+    list = bio_sto_get_feature_info(db, uid, BioT_FingerPrint, const_cast<char *>("kvt35"), 0, -1);
+    bio_sto_disconnect_db(db);
+}
+
+Stored::~Stored()
+{
+    bio_sto_free_feature_info_list(list);
+}
+
+size_t Stored::count() const
+{
+    size_t n = 0;
+    for (const feature_info *f = list; f; f = f->next)
+        n++;
+    return n;
+}
+
+size_t Stored::sample_count(const feature_info *list)
+{
+    size_t n = 0;
+    for (const feature_info *f = list; f; f = f->next)
+        for (const feature_sample *s = f->sample; s; s = s->next)
+            n++;
+    return n;
+}

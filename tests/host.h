@@ -84,6 +84,19 @@ private:
     std::string partial_line_;
 };
 
+/* What the framework's storage holds for `uid` under this driver, every index. */
+class Stored {
+public:
+    explicit Stored(int uid);
+    ~Stored();
+    Stored(const Stored &) = delete;
+    Stored &operator=(const Stored &) = delete;
+    feature_info *list = nullptr;
+    size_t count() const; /* features */
+    size_t samples() const { return sample_count(list); }
+    static size_t sample_count(const feature_info *list);
+};
+
 /* The rows of an expected stream, for comparison in one assertion. */
 std::string joined(const std::vector<std::string> &events);
 

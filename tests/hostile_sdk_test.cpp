@@ -114,18 +114,6 @@ const char *presses_for(Op op)
     }
 }
 
-size_t stored_count()
-{
-    sqlite3 *db = bio_sto_connect_db();
-    feature_info *list = bio_sto_get_feature_info(db, kUid, BioT_FingerPrint, const_cast<char *>("kvt35"), 0, -1);
-    bio_sto_disconnect_db(db);
-    size_t n = 0;
-    for (feature_info *f = list; f; f = f->next)
-        n++;
-    bio_sto_free_feature_info_list(list);
-    return n;
-}
-
 std::string last_of(const Events &events, const std::string &kind)
 {
     for (auto e = events.rbegin(); e != events.rend(); ++e)
@@ -159,7 +147,7 @@ void run_and_expect_error_exit(Host &host, Op op)
     case Op::Enroll:
         EXPECT_EQ(dev->ops_enroll(dev, ACTION_START, kUid, 0, const_cast<char *>("thumb")), -1);
         EXPECT_TRUE(has(host.events(), "result 202"));
-        EXPECT_EQ(stored_count(), 0u);
+        EXPECT_EQ(Stored(kUid).count(), 0u);
         break;
     case Op::Verify:
         EXPECT_EQ(dev->ops_verify(dev, ACTION_START, kUid, 0), 0);
