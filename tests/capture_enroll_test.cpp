@@ -150,10 +150,9 @@ TEST_F(Capture, StopDuringAWaitDiscardsTheImage)
     open("press alice after 1 timeouts");
     host.after("sdk KT_GetImage", 2, [this] { host.stop(); });
     EXPECT_EQ(capture(), nullptr);
-    std::string stop_log = "info Device kvt35[" + std::to_string(host.dev()->driver_id) + "] received interrupt request";
     EXPECT_EQ(joined(host.events()),
               joined(concat({kCaptureStart, kTimeout,
-                             {"sdk KT_GetImage(1, 500) = 0", stop_log, "info 获取指纹图像被用户终止结束", "result 503",
+                             {"sdk KT_GetImage(1, 500) = 0", host.stop_event(), "info 获取指纹图像被用户终止结束", "result 503",
                               "status 0", "notify 3", "result 2", "status 0"},
                              text_log(3, "The operation was interrupted by the user")})));
     EXPECT_EQ(host.priv().stop, 1);
@@ -335,7 +334,7 @@ TEST_F(Enroll, EveryExitInItsOrder)
         Events expected = row.events_tail;
         for (std::string &e : expected)
             if (e == stop)
-                e = "info Device kvt35[" + std::to_string(h.dev()->driver_id) + "] received interrupt request";
+                e = h.stop_event();
         EXPECT_EQ(joined(tail(h.events(), expected.size())), joined(expected));
         EXPECT_STREQ(h.priv().extra_info, row.text);
         EXPECT_EQ(Stored(1000).count(), row.returns == 0 ? 1u : 0u);

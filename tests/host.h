@@ -51,6 +51,11 @@ public:
     /* The host's question for the current notification's text. */
     const char *notify_text() { return dev_->ops_get_notify_mid_mesg(dev_); }
     int stop(int waiting_ms = 0) { return dev_->ops_stop_by_user(dev_, waiting_ms); }
+    /* The log event of a stop request, as it stands in a stream. */
+    std::string stop_event() const
+    {
+        return "info Device kvt35[" + std::to_string(dev_->driver_id) + "] received interrupt request";
+    }
 
     /* The private record's fields the host can't see but tests check. */
     struct Priv {
