@@ -172,6 +172,7 @@ int main(int argc, char **argv)
     Report report;
     report.set_library(library);
     run_check(o.check, report);
+    fputc('\n', stderr); /* the report starts below the last prompt */
     if (o.json)
         report.print_json(stdout);
     else

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,9 @@ constexpr int kEnterPollMs = 200;
 /* Waits for a line on standard input, giving up on Ctrl-C or end of input. */
 bool wait_enter()
 {
+    /* An Enter typed ahead must not skip this prompt. */
+    if (isatty(STDIN_FILENO))
+        tcflush(STDIN_FILENO, TCIFLUSH);
     fprintf(stderr, "  Press Enter when ready (Ctrl-C ends the check). ");
     for (;;) {
         if (g_interrupted)
