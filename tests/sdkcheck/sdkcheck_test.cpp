@@ -225,6 +225,8 @@ TEST_P(Misbehaving, ShowsInItsRow)
 constexpr char kReleased[] = "KT_CloseDevice KT_Free";
 
 const Misbehaviour kMisbehaviours[] = {
+    // 500 ms waits that take 800 ms: past one and a half waits.
+    {"wait_not_honoured", "late 300\n", kRealTime, "wait 500 ms, no finger", "FAIL", 1, true, kReleased},
     {"bmp_length_wrong", "bmp_len 37000\n", kFast, "BMP length", "FAIL", 1, true, kReleased},
     {"template_beyond_its_buffer", "template_size 2000\n", kFast, "template length", "FAIL", 1, true, kReleased},
     {"template_text_too_long", "template_size 900\n", kFast, "template length", "warning", 0, true, kReleased},
