@@ -10,6 +10,74 @@
  *
  * No exception can leave an operation: nothing here throws (no allocating
  * standard containers, only malloc-family buffers held by unique_ptr owners).
+ *
+ * How each operation ends. The host and its clients read the status, result
+ * and notification changes in the order the setters make them, so these
+ * orders are fixed by what the host expects, not chosen here; each exit is one
+ * function or one block below. st: bio_set_dev_status; res and ntf: the
+ * relative bio_set_ops_result and bio_set_notify_mid, which the framework maps
+ * by the current status; RES and NTF: the absolute setters. Values drop their
+ * DEVS_, OPS_ or NOTIFY_ prefix; 9 and 13 are MID_EXTENDED_MESSAGE and
+ * MID_IDENTIFY.
+ *
+ *   shared exits
+ *     disabled_exit         st COMM_DISABLE, res COMM_ERROR, NTF COMM_DISABLE
+ *     disabled_status_exit  st COMM_DISABLE
+ *     stopped_exit          res COMM_STOP_BY_USER, st COMM_IDLE, NTF COMM_STOP_BY_USER
+ *     sensor_error_exit     res COMM_ERROR, NTF ENROLL_FAIL, st COMM_IDLE
+ *     no feature            finger_capture's failure: stopped_exit or sensor_error_exit
+ *                           when no image came (neither when the extraction or the
+ *                           feature buffer failed), then res COMM_ERROR, st COMM_IDLE
+ *
+ *   operation     exit                   setters, in order                           returns
+ *   open          on every path first:   st COMM_IDLE, res COMM_SUCCESS, NTF COMM_IDLE
+ *                 disabled               disabled_exit                               -1
+ *                 SDK failed             res COMM_ERROR, NTF OPEN_FAIL, st COMM_IDLE -1
+ *                 opened                 st COMM_IDLE, RES OPEN_SUCCESS, NTF 9       0
+ *   close         disabled               disabled_exit; every path closes the sensor
+ *   enroll        disabled               disabled_exit                               -1
+ *                 stopped                stopped_exit                                -1
+ *                 sensor, buffers, store sensor_error_exit                           -1
+ *                 synthesis failed       res COMM_ERROR, st COMM_IDLE, NTF 9         -1
+ *                 stored                 st COMM_IDLE                                0
+ *   verify        disabled               disabled_status_exit                        -1
+ *                 no feature, stopped    no feature, RES VERIFY_STOP_BY_USER,
+ *                                        NTF VERIFY_STOP_BY_USER, st COMM_IDLE       -1
+ *                 no feature             no feature, RES VERIFY_ERROR,
+ *                                        NTF VERIFY_ERROR, st COMM_IDLE              -1
+ *                 match, no match        NTF 13, RES VERIFY_MATCH or VERIFY_NO_MATCH,
+ *                                        NTF 9, 1 s pause, st COMM_IDLE              1, 0
+ *   identify      disabled               disabled_status_exit                        -1
+ *                 no feature, stopped    no feature, identify_stopped_exit:
+ *                                        res IDENTIFY_STOP_BY_USER,
+ *                                        ntf COMM_STOP_BY_USER,
+ *                                        st IDENTIFY_STOP_BY_USER                    -1
+ *                 no feature             no feature, RES IDENTIFY_ERROR,
+ *                                        NTF IDENTIFY_ERROR, st COMM_IDLE            -1
+ *                 stopped in the search  NTF 13, identify_stopped_exit               -1
+ *                 match, no match        NTF 13, RES IDENTIFY_MATCH or
+ *                                        IDENTIFY_NO_MATCH, NTF 9, st COMM_IDLE      uid, -1
+ *   search        disabled               disabled_status_exit                        null
+ *                 no feature, stopped    no feature, RES SEARCH_STOP_BY_USER,
+ *                                        NTF SEARCH_STOP_BY_USER, st COMM_IDLE       null
+ *                 no feature             no feature, RES SEARCH_ERROR,
+ *                                        NTF SEARCH_ERROR, st COMM_IDLE              null
+ *                 match, no match        NTF 13, RES and NTF SEARCH_MATCH or
+ *                                        SEARCH_NO_MATCH, st COMM_IDLE               list, null
+ *   capture       disabled               disabled_exit                               null
+ *                 no feature             no feature                                  null
+ *                 no text buffer         res COMM_ERROR, st COMM_IDLE                null
+ *                 captured               st COMM_IDLE, res CAPTURE_SUCCESS,
+ *                                        NTF CAPTURE_SUCCESS                         text
+ *   clean         disabled               disabled_status_exit                        0
+ *                 cleaned                RES CLEAN_SUCCESS, NTF CLEAN_SUCCESS,
+ *                                        st COMM_IDLE                                0
+ *                 failed                 res CLEAN_FAIL, NTF CLEAN_FAIL,
+ *                                        st COMM_IDLE                                code, -1
+ *   feature list  disabled               disabled_status_exit                        null
+ *                 no database            st COMM_IDLE, RES GET_FLIST_FAIL            null
+ *                 listed                 st COMM_IDLE, RES GET_FLIST_SUCCESS,
+ *                                        st COMM_IDLE                                list
  */
 #include "kvt35.h"
 #include "kvt35_priv.h"
