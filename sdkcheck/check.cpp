@@ -3,6 +3,7 @@
 #include "prompt.h"
 
 #include <kvtapi.h>
+#include <kvtapi_sizes.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,9 +21,10 @@ namespace {
 constexpr int kCaptureWaitMs = 500; /* KT_GetImage wait of a capture */
 constexpr int kEnrollWaitMs = 1000; /* KT_GetImage wait of an enrollment press */
 constexpr int kNoFinger = KT_ERR_NO_FINGER;
-constexpr int kBmpHeaderBytes = 1078; /* file and info headers, 256-entry palette */
-constexpr int kFeatureBytes = 1024;   /* feature and template buffers */
-constexpr int kTextFitBytes = 765;    /* Base64 of at most this fits 1024 bytes with its terminator */
+constexpr int kBmpHeaderBytes = KT_BMP_HEADER_BYTES;
+constexpr int kFeatureBytes = KT_FEATURE_BYTES;
+constexpr int kTemplateBytes = KT_TEMPLATE_BYTES;
+constexpr int kTextFitBytes = 765; /* Base64 of at most this fits 1024 bytes with its terminator */
 constexpr int kPresses = 3;
 constexpr int kBmpSlots = 10; /* the driver hands the synthesis an array of ten */
 
@@ -83,10 +85,10 @@ std::string wait_expected(int wait_ms)
 
 /* Lengths of features and templates: the stored and returned texts hold the
  * Base64 of up to 765 bytes; the driver sizes its texts from the length, so
- * up to its 1024-byte buffer still works. */
-Verdict blob_verdict(int len)
+ * up to the end of its buffer still works. */
+Verdict blob_verdict(int len, int buffer_bytes)
 {
-    if (len <= 0 || len > kFeatureBytes)
+    if (len <= 0 || len > buffer_bytes)
         return Verdict::Fail;
     return len > kTextFitBytes ? Verdict::Warning : Verdict::Ok;
 }
@@ -360,15 +362,15 @@ private:
         guard(feature, "KT_Extract");
         r_.row("KT_Extract", "0").observe(std::to_string(ret), ret == 0 ? Verdict::Ok : Verdict::Fail);
         if (ret == 0)
-            r_.row("feature length", "1–765 bytes").observe(std::to_string(len), blob_verdict(len));
-        usable = ret == 0 && blob_verdict(len) != Verdict::Fail;
+            r_.row("feature length", "1–765 bytes").observe(std::to_string(len), blob_verdict(len, kFeatureBytes));
+        usable = ret == 0 && blob_verdict(len, kFeatureBytes) != Verdict::Fail;
         return true;
     }
 
-    /* As the search compares: the template in a zeroed 1024-byte buffer. */
+    /* As the search compares: the template in a zeroed template buffer. */
     int verify(const Guarded &tmpl, int tmpl_len, Guarded &feature, int &score)
     {
-        Guarded t(kFeatureBytes);
+        Guarded t(kTemplateBytes);
         std::memcpy(t.data(), tmpl.data(), static_cast<size_t>(tmpl_len));
         score = 0;
         int ret = KT_Verify(t.data(), feature.data(), &score);
@@ -393,7 +395,7 @@ private:
             to_bmp(raw, bmps[i], len);
         }
 
-        Guarded tmpl(kFeatureBytes);
+        Guarded tmpl(kTemplateBytes);
         unsigned char *slots[kBmpSlots] = {};
         for (int i = 0; i < kPresses; i++)
             slots[i] = bmps[i].data();
@@ -403,8 +405,8 @@ private:
         r_.row("KT_GenTemplateWithImage", "0").observe(std::to_string(ret), ret == 0 ? Verdict::Ok : Verdict::Fail);
         bool tmpl_ok = ret == 0;
         if (ret == 0) {
-            r_.row("template length", "1–765 bytes").observe(std::to_string(tmpl_len), blob_verdict(tmpl_len));
-            tmpl_ok = blob_verdict(tmpl_len) != Verdict::Fail;
+            r_.row("template length", "1–765 bytes").observe(std::to_string(tmpl_len), blob_verdict(tmpl_len, kTemplateBytes));
+            tmpl_ok = blob_verdict(tmpl_len, kTemplateBytes) != Verdict::Fail;
         }
 
         /* A feature of the same finger must match, one of another must not. */
