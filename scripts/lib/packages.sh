@@ -24,14 +24,15 @@ BUILD_PACKAGES=(cmake g++ make pkg-config util-linux
 E2E_PACKAGES=(biometric-auth biometric-utils dbus-daemon polkitd libglib2.0-bin util-linux mount)
 
 # The PAM end-to-end case: the framework's PAM module with its bioauth helper,
-# and pamtester to run the sudo service from a shell.
-E2E_PACKAGES+=(libpam-biometric pamtester)
+# and pamtester to run the sudo service from a shell (not for the demo).
+E2E_PAM_PACKAGES=(libpam-biometric pamtester)
 
 # What ./scripts/package needs to check debian/control's Build-Depends; it
-# installs those itself. The package test builds the packages (with debhelper)
-# and runs lintian on them.
+# installs those itself.
 PACKAGE_PACKAGES=(dpkg-dev)
-BUILD_PACKAGES+=(debhelper lintian)
+# What the package test needs besides BUILD_PACKAGES: the Build-Depends that
+# list lacks, and lintian.
+PACKAGE_TEST_PACKAGES=(dpkg-dev debhelper lintian)
 
 # What the autopkgtest run of ./scripts/test needs (the tests' own Depends are
 # installed by autopkgtest).

@@ -43,7 +43,7 @@ for pair in "$driver $driver_dbg" "$sim $sim_dbg"; do
   read -r deb dbg <<<"$pair"
   rm -rf "${unpacked:?}"/*
   dpkg-deb -x "$deb" "$unpacked"
-  want=$(find "$unpacked" -type f -path '*/biometric-authentication/*' -exec readelf -n {} + |
+  want=$(find "$unpacked" -type f ! -path '*/usr/share/*' -exec readelf -n {} + |
     sed -n 's|^ *Build ID: \(..\)\(.*\)$|usr/lib/debug/.build-id/\1/\2.debug|p' | sort)
   # (dwz's common part of the package's debug files aside)
   [ -n "$want" ] && [ "$(files "$dbg" | grep -v '^usr/lib/debug/\.dwz/')" = "$want" ] ||
