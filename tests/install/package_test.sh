@@ -34,9 +34,10 @@ ${framework_dir#/}/discover-tools/usb-kvt35
 ${framework_dir#/}/drivers/kvt35.so
 usr/share/man/man1/kvt35-sdk-check.1.gz" ] || fail "kvt35-driver has"$'\n'"$(files "$driver")"
 [ "$(files "$sim")" = "${sdk_dir#/}/libkvtapi.so" ] || fail "kvt35-sim has"$'\n'"$(files "$sim")"
-dpkg-deb -c "$driver" | grep -q " \./${sdk_dir#/}/\$" || fail "kvt35-driver has no folder $sdk_dir for the SDK"
+# grep without -q reads the whole listing: dpkg-deb must not meet a closed pipe.
+dpkg-deb -c "$driver" | grep " \./${sdk_dir#/}/\$" >/dev/null || fail "kvt35-driver has no folder $sdk_dir for the SDK"
 for p in "$driver" "$sim"; do
-  dpkg-deb -c "$p" | grep -q ' \./usr/share/doc/[^/]*/copyright$' || fail "$p has no copyright file"
+  dpkg-deb -c "$p" | grep ' \./usr/share/doc/[^/]*/copyright$' >/dev/null || fail "$p has no copyright file"
 done
 
 # Each binary's debug symbols are in its -dbgsym package, found by build id.
