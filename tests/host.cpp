@@ -2,13 +2,11 @@
 
 #include "kvtsim.h"
 #include "pause_recorder.h"
+#include "sensor.h"
 
 #include <biometric_storage.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,12 +55,6 @@ void on_pause(unsigned int seconds, void *ctx)
     static_cast<Host *>(ctx)->record("pause " + std::to_string(seconds));
 }
 
-bool on_tmpfs(const char *path)
-{
-    struct statfs fs {};
-    return statfs(path, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
-}
-
 std::string log_event(const std::string &line)
 {
     static const struct {
@@ -89,11 +81,11 @@ std::string log_event(const std::string &line)
 Host::Host(bool enabled)
 {
     /* Tests must never reach the machine's own database or configuration. */
-    if (!on_tmpfs("/var/lib/biometric-auth") || !on_tmpfs("/etc/biometric-auth")) {
+    if (!framework_isolated()) {
         ADD_FAILURE() << "not isolated: run through tests/isolate (ctest does)";
         abort();
     }
-    unlink("/var/lib/biometric-auth/biometric.db");
+    unlink(kDatabasePath);
     setenv("BIO_PRINT_LEVEL", "7", 1);
 
     kvtsim_reset();
@@ -124,30 +116,19 @@ Host::Host(bool enabled)
     current_host = this;
     bio_status_changed_callback = on_status_changed;
 
-    const char *plugin_path = getenv("KVT35_PLUGIN");
-    plugin_ = dlopen(plugin_path ? plugin_path : "kvt35.so", RTLD_NOW | RTLD_LOCAL);
-    if (!plugin_) {
-        ADD_FAILURE() << "dlopen: " << dlerror();
+    plugin_ = std::make_unique<Plugin>();
+    if (!plugin_->error().empty()) {
+        ADD_FAILURE() << plugin_->error();
         return;
     }
-    auto configure = reinterpret_cast<int (*)(bio_dev *, GKeyFile *)>(dlsym(plugin_, "ops_configure"));
-    if (!configure) {
-        ADD_FAILURE() << "ops_configure is not exported by name";
-        return;
-    }
-
-    dev_ = static_cast<bio_dev *>(calloc(1, sizeof(bio_dev)));
-    conf_ = g_key_file_new();
-    std::string text = std::string("[kvt35]\nEnable=") + (enabled ? "true" : "false") +
-                       "\nDriver=" + (plugin_path ? plugin_path : "kvt35.so") + "\n";
-    g_key_file_load_from_data(conf_, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr);
-    configure_result_ = configure(dev_, conf_);
+    dev_ = plugin_->dev();
+    plugin_->configure(enabled);
 }
 
 Host::~Host()
 {
-    if (dev_ && dev_->dev_priv && dev_->ops_free)
-        dev_->ops_free(dev_);
+    /* ops_free logs: while the logger's lines are still taken. */
+    plugin_.reset();
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         drain_logs_locked();
@@ -161,17 +142,12 @@ Host::~Host()
     close(saved_stdout_);
     close(saved_stderr_);
     close(capture_fd_);
-    if (conf_)
-        g_key_file_free(conf_);
-    free(dev_);
-    if (plugin_)
-        dlclose(plugin_);
 }
 
 void Host::scenario(const char *text)
 {
-    char err[256] = "";
-    ASSERT_EQ(kvtsim_load_string(text, err, sizeof err), 0) << err;
+    std::string error = script_sensor(text);
+    ASSERT_TRUE(error.empty()) << error;
 }
 
 Host::Priv Host::priv() const
@@ -260,41 +236,4 @@ void Host::after(const std::string &prefix, int nth, std::function<void()> actio
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     triggers_.push_back(Trigger{prefix, nth, std::move(action)});
-}
-
-std::string joined(const std::vector<std::string> &events)
-{
-    std::string out;
-    for (const auto &e : events)
-        out += e + "\n";
-    return out;
-}
-
-Stored::Stored(int uid)
-{
-    sqlite3 *db = bio_sto_connect_db();
-    list = bio_sto_get_feature_info(db, uid, BioT_FingerPrint, const_cast<char *>("kvt35"), 0, -1);
-    bio_sto_disconnect_db(db);
-}
-
-Stored::~Stored()
-{
-    bio_sto_free_feature_info_list(list);
-}
-
-size_t Stored::count() const
-{
-    size_t n = 0;
-    for (const feature_info *f = list; f; f = f->next)
-        n++;
-    return n;
-}
-
-size_t Stored::sample_count(const feature_info *list)
-{
-    size_t n = 0;
-    for (const feature_info *f = list; f; f = f->next)
-        for (const feature_sample *s = f->sample; s; s = s->next)
-            n++;
-    return n;
 }
