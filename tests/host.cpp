@@ -34,13 +34,13 @@ void on_status_changed(int, int type)
     bio_dev *dev = current_host->dev();
     switch (type) {
     case STATUS_TYPE_DEVICE:
-        current_host->record("status " + std::to_string(dev->dev_status));
+        current_host->record(status(dev->dev_status));
         break;
     case STATUS_TYPE_OPERATION:
-        current_host->record("result " + std::to_string(dev->ops_result));
+        current_host->record(result(dev->ops_result));
         break;
     default:
-        current_host->record("notify " + std::to_string(dev->notify_mid));
+        current_host->record(notify(dev->notify_mid));
         break;
     }
 }
