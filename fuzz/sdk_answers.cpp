@@ -39,8 +39,8 @@ const Size kSizes[] = {
 };
 
 /* Values a misbehaving SDK reports for a length or returns as a code. */
-const int kValues[] = {0,    1,       -1,     KT_ERR_NO_FINGER, 2, kSdkFeatureBytes - 1, kSdkFeatureBytes,
-                       kSdkFeatureBytes + 1, 765, 766, 2047, INT_MAX, INT_MIN, -kSdkBmpHeaderBytes};
+const int kValues[] = {0,    1,       -1,     KT_ERR_NO_FINGER, 2, KT_FEATURE_BYTES - 1, KT_FEATURE_BYTES,
+                       KT_FEATURE_BYTES + 1, 765, 766, 2047, INT_MAX, INT_MIN, -KT_BMP_HEADER_BYTES};
 
 int value(FuzzedDataProvider &in)
 {
@@ -128,11 +128,11 @@ bool in_range(long long v, long long lo, long long hi)
 bool image_answers_sane(const Told &t)
 {
     const long long pixels = static_cast<long long>(t.size.w) * t.size.h;
-    if (t.size.w <= 0 || t.size.h <= 0 || pixels + kSdkBmpHeaderBytes > INT_MAX)
+    if (t.size.w <= 0 || t.size.h <= 0 || pixels + KT_BMP_HEADER_BYTES > INT_MAX)
         return false;
     if (t.image_len_set && !in_range(t.image_len, 1, pixels))
         return false;
-    return !t.bmp_len_set || in_range(t.bmp_len, 1, pixels + kSdkBmpHeaderBytes);
+    return !t.bmp_len_set || in_range(t.bmp_len, 1, pixels + KT_BMP_HEADER_BYTES);
 }
 
 } // namespace
@@ -148,13 +148,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *text = dev->ops_capture(dev, ACTION_START);
     if (text) {
         FUZZ_CHECK(image_answers_sane(told));
-        FUZZ_CHECK(in_range(told.feature_size, 1, kSdkFeatureBytes));
+        FUZZ_CHECK(in_range(told.feature_size, 1, KT_FEATURE_BYTES));
         FUZZ_CHECK(base64_decoded(text).size() == static_cast<size_t>(told.feature_size));
         free(text);
     }
     if (dev->ops_enroll(dev, ACTION_START, kUid, 0, const_cast<char *>("thumb")) == 0) {
         FUZZ_CHECK(image_answers_sane(told));
-        FUZZ_CHECK(in_range(told.template_size, 1, kSdkTemplateBytes));
+        FUZZ_CHECK(in_range(told.template_size, 1, KT_TEMPLATE_BYTES));
         {
             Stored stored(kUid);
             FUZZ_CHECK(stored.samples() == 1);

@@ -105,13 +105,13 @@ bool well_formed(const char *text)
 {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     size_t n = strlen(text);
-    if (n == 0 || n % 4 != 0 || n > static_cast<size_t>(kSdkTemplateBytes + 2) / 3 * 4)
+    if (n == 0 || n % 4 != 0 || n > static_cast<size_t>(KT_TEMPLATE_BYTES + 2) / 3 * 4)
         return false;
     size_t pad = n >= 1 && text[n - 1] == '=' ? (n >= 2 && text[n - 2] == '=' ? 2 : 1) : 0;
     for (size_t i = 0; i < n - pad; i++)
         if (!strchr(kAlphabet, text[i]) || text[i] == '\0')
             return false;
-    return n / 4 * 3 - pad <= static_cast<size_t>(kSdkTemplateBytes);
+    return n / 4 * 3 - pad <= static_cast<size_t>(KT_TEMPLATE_BYTES);
 }
 
 } // namespace

@@ -378,8 +378,8 @@ TEST(EnrollTemplateSize, UpToTheWholeBufferIsStoredWhole)
     const TemplateSizeRow rows[] = {
         {"765 bytes: 1020 characters", 765, 0, 1020},
         {"766 bytes: beyond the fixed text buffer", 766, 0, 1024},
-        {"the whole 1024-byte buffer", kSdkTemplateBytes, 0, 1368},
-        {"one byte beyond the buffer", kSdkTemplateBytes + 1, -1, 0},
+        {"the whole 1024-byte buffer", KT_TEMPLATE_BYTES, 0, 1368},
+        {"one byte beyond the buffer", KT_TEMPLATE_BYTES + 1, -1, 0},
         {"no template", 0, -1, 0},
         {"negative length", -3, -1, 0},
     };

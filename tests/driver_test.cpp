@@ -86,12 +86,12 @@ TEST(Configure, EnabledAndDisabled)
         EXPECT_EQ(dev->usb_info.driver_data, 0u);
 
         ASSERT_NE(dev->dev_priv, nullptr);
-        Host::Priv p = host.priv();
+        const kvt35_driver &p = host.priv();
         EXPECT_EQ(p.stop, 0);
         EXPECT_EQ(p.hDev, 0);
         EXPECT_EQ(p.width, 0);
         EXPECT_EQ(p.height, 0);
-        for (int i = 0; i < 1024; i++)
+        for (int i = 0; i < kTextBytes; i++)
             ASSERT_EQ(p.extra_info[i], 0) << "extra_info byte " << i;
     }
 }
@@ -312,7 +312,7 @@ TEST(Open, SuccessKeepsHandleAndSize)
     Host host;
     host.scenario("open 0 4\nsize 160 120");
     ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
-    Host::Priv p = host.priv();
+    const kvt35_driver &p = host.priv();
     EXPECT_EQ(p.hDev, 4);
     EXPECT_EQ(p.width, 160);
     EXPECT_EQ(p.height, 120);
@@ -326,7 +326,7 @@ TEST(Open, FailureResetsTheSizeOfAnEarlierOpen)
     ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
     host.scenario("imageinfo 3");
     EXPECT_EQ(host.dev()->ops_open(host.dev()), -1);
-    Host::Priv p = host.priv();
+    const kvt35_driver &p = host.priv();
     EXPECT_EQ(p.width, 0);
     EXPECT_EQ(p.height, 0);
     EXPECT_EQ(p.hDev, 1);

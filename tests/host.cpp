@@ -1,6 +1,5 @@
 #include "host.h"
 
-#include "kvt35_priv.h"
 #include "kvtsim.h"
 #include "pause_recorder.h"
 #include "sensor.h"
@@ -139,12 +138,6 @@ void Host::scenario(const char *text)
 {
     std::string error = script_sensor(text);
     ASSERT_TRUE(error.empty()) << error;
-}
-
-Host::Priv Host::priv() const
-{
-    const auto *p = static_cast<const kvt35_driver *>(dev_->dev_priv);
-    return Priv{p->stop.load(), p->hDev, p->width, p->height, p->extra_info};
 }
 
 void Host::record(std::string event)

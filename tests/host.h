@@ -17,6 +17,7 @@
 #define KVT35_TEST_HOST_H
 
 #include "events.h"
+#include "kvt35_priv.h"
 #include "plugin.h"
 #include "stored.h"
 
@@ -61,12 +62,8 @@ public:
         return "info Device kvt35[" + std::to_string(dev_->driver_id) + "] received interrupt request";
     }
 
-    /* The private record's fields the host can't see but tests check. */
-    struct Priv {
-        int stop, hDev, width, height;
-        const char *extra_info;
-    };
-    Priv priv() const;
+    /* The driver's private record, which the host can't see but tests check. */
+    const kvt35_driver &priv() const { return *static_cast<const kvt35_driver *>(dev_->dev_priv); }
 
     void record(std::string event);
 

@@ -37,7 +37,7 @@ const std::string kMax = std::to_string(INT_MAX);
 const std::string kMin = std::to_string(INT_MIN);
 const std::string kRawPlusOne = std::to_string(kSimRawBytes + 1);
 const std::string kBmpPlusOne = std::to_string(kSimBmpBytes + 1);
-const std::string kFeaturePlusOne = std::to_string(kSdkFeatureBytes + 1);
+const std::string kFeaturePlusOne = std::to_string(KT_FEATURE_BYTES + 1);
 
 std::string size_log(const char *w, const char *h)
 {

@@ -40,7 +40,7 @@ extern "C" __attribute__((visibility("default"))) int KT_Verify(unsigned char *t
     static auto simulated = reinterpret_cast<int (*)(unsigned char *, unsigned char *, int *)>(
         dlsym(RTLD_NEXT, "KT_Verify"));
     if (tmpl)
-        spy.templates.emplace_back(tmpl, tmpl + kSdkTemplateBytes);
+        spy.templates.emplace_back(tmpl, tmpl + KT_TEMPLATE_BYTES);
     int ret = simulated(tmpl, feature, score);
     if (spy.invert_score && score)
         *score = ret == 0 ? -1 : 100;
@@ -283,14 +283,14 @@ std::vector<MatchRow> match_rows()
          "press thumb"},
         {"a short template after a long one",
          [](Store &s) {
-             std::string longer = s.enroll(1, 1, "index", kSdkTemplateBytes);
+             std::string longer = s.enroll(1, 1, "index", KT_TEMPLATE_BYTES);
              std::string shorter = s.enroll(1, 2, "thumb", 100);
              return MatchExpect{{longer, shorter}, {line(1, 2, "thumb", 1, shorter)}};
          },
          "press thumb"},
         {"the largest template, 1024 bytes",
          [](Store &s) {
-             std::string t = s.enroll(1, 1, "thumb", kSdkTemplateBytes);
+             std::string t = s.enroll(1, 1, "thumb", KT_TEMPLATE_BYTES);
              return MatchExpect{{t}, {line(1, 1, "thumb", 1, t)}};
          },
          "press thumb"},
@@ -304,7 +304,7 @@ std::vector<MatchRow> match_rows()
     for (const BadTextRow &bad : kBadTexts)
         rows.push_back({bad.name,
                         [&bad](Store &s) {
-                            std::string t = s.make("thumb", kSdkTemplateBytes);
+                            std::string t = s.make("thumb", KT_TEMPLATE_BYTES);
                             s.write(1, 1, "bad", {bad.make(t)});
                             std::string good = s.enroll(1, 2, "thumb");
                             return MatchExpect{{good}, {line(1, 2, "thumb", 1, good)}};
@@ -331,7 +331,7 @@ TEST(Matching, EachStoredSampleOnceInStorageOrder)
             ASSERT_EQ(spy.templates.size(), expect.compared.size());
             for (size_t i = 0; i < expect.compared.size(); i++) {
                 std::vector<unsigned char> want = base64_decoded(expect.compared[i].c_str());
-                want.resize(kSdkTemplateBytes, 0);
+                want.resize(KT_TEMPLATE_BYTES, 0);
                 EXPECT_EQ(spy.templates[i], want) << "comparison " << i;
             }
             // Read after the driver released what it queried; the host
@@ -735,9 +735,9 @@ TEST(CaptureOperation, TextOfTheWholeFeature)
         {"the default 512 bytes", kSimFeatureBytes, 684},
         {"765 bytes, the most a 1024-byte text holds", 765, 1020},
         {"766 bytes", 766, 1024},
-        {"the whole buffer", kSdkFeatureBytes, 1368},
+        {"the whole buffer", KT_FEATURE_BYTES, 1368},
         {"no feature", 0, 0},
-        {"a length beyond the buffer", kSdkFeatureBytes + 1, 0},
+        {"a length beyond the buffer", KT_FEATURE_BYTES + 1, 0},
     };
     const Events start = {"info kvt35_ops_capture 1", status(DEVS_CAPTURE_DOING), notify(kNotifyIdentifying)};
     for (const CaptureRow &row : rows) {

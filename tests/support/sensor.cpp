@@ -36,8 +36,8 @@ std::string base64_encoded(const unsigned char *bin, int len)
 
 SdkCapture::SdkCapture(int width, int height)
     : width_(width), height_(height), raw_(static_cast<size_t>(width) * height),
-      bmp_(static_cast<size_t>(width) * height + kSdkBmpHeaderBytes), feature_(kSdkFeatureBytes),
-      tmpl_(kSdkTemplateBytes)
+      bmp_(static_cast<size_t>(width) * height + KT_BMP_HEADER_BYTES), feature_(KT_FEATURE_BYTES),
+      tmpl_(KT_TEMPLATE_BYTES)
 {
 }
 
@@ -53,13 +53,13 @@ int SdkCapture::capture()
 
 std::string SdkCapture::feature_text() const
 {
-    return base64_encoded(feature_.data(), std::min(std::max(len_, 0), kSdkFeatureBytes));
+    return base64_encoded(feature_.data(), std::min(std::max(len_, 0), KT_FEATURE_BYTES));
 }
 
 int SdkCapture::verify(const char *stored_text)
 {
     /* The decoder writes as much as the text decodes to. */
-    if (strlen(stored_text) > static_cast<size_t>(kSdkTemplateBytes + 2) / 3 * 4)
+    if (strlen(stored_text) > static_cast<size_t>(KT_TEMPLATE_BYTES + 2) / 3 * 4)
         return -1;
     std::fill(tmpl_.begin(), tmpl_.end(), 0);
     bio_base64_decode(const_cast<char *>(stored_text), tmpl_.data());

@@ -6,21 +6,17 @@
 #ifndef KVT35_SUPPORT_SENSOR_H
 #define KVT35_SUPPORT_SENSOR_H
 
+#include "kvtapi_sizes.h"
+
 #include <string>
 #include <vector>
-
-/* Buffer sizes of the SDK: feature and template buffers, and the BMP's
- * headers and colour table ahead of the pixels. */
-constexpr int kSdkFeatureBytes = 1024;
-constexpr int kSdkTemplateBytes = 1024;
-constexpr int kSdkBmpHeaderBytes = 1078;
 
 /* The simulator's defaults (kvtsim.h): image size, and the lengths
  * KT_Extract and KT_GenTemplateWithImage report. */
 constexpr int kSimWidth = 192;
 constexpr int kSimHeight = 192;
 constexpr int kSimRawBytes = kSimWidth * kSimHeight;
-constexpr int kSimBmpBytes = kSimRawBytes + kSdkBmpHeaderBytes;
+constexpr int kSimBmpBytes = kSimRawBytes + KT_BMP_HEADER_BYTES;
 constexpr int kSimFeatureBytes = 512;
 constexpr int kSimTemplateBytes = 640;
 
