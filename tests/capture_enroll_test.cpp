@@ -39,7 +39,8 @@ bool matches_finger(const char *stored_text, const char *finger)
     return sdk.verify(stored_text) == 0;
 }
 
-class Capture : public ::testing::Test {
+/* A host whose device is opened on a scenario, its stream cleared. */
+class Opened : public ::testing::Test {
 protected:
     void open(const char *scenario)
     {
@@ -47,8 +48,12 @@ protected:
         ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
         host.clear();
     }
-    char *capture() { return host.dev()->ops_capture(host.dev(), ACTION_START); }
     Host host;
+};
+
+class Capture : public Opened {
+protected:
+    char *capture() { return host.dev()->ops_capture(host.dev(), ACTION_START); }
 };
 
 /* The driver logs a notification's text through the framework, which asks the
@@ -174,13 +179,11 @@ TEST(CaptureWithoutImageSize, FailsThroughTheSensorErrorExit)
 
 /* ---- enrollment ---- */
 
-class Enroll : public ::testing::Test {
+class Enroll : public Opened {
 protected:
     void open(const char *scenario)
     {
-        host.scenario(scenario);
-        ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
-        host.clear();
+        Opened::open(scenario);
         for (int k = 1; k <= 8; k++)
             host.after(notify(kNotifyExtended), k, [this] { texts.push_back(host.priv().extra_info); });
     }
@@ -188,7 +191,6 @@ protected:
     {
         return host.dev()->ops_enroll(host.dev(), ACTION_START, uid, idx, const_cast<char *>(name));
     }
-    Host host;
     std::vector<std::string> texts; /* extra_info at each notification 9 */
 };
 
@@ -283,53 +285,39 @@ TEST_F(Enroll, EveryExitInItsOrder)
 {
     const std::string stop = "STOP";
     const EnrollExitRow rows[] = {
-        {.name = "stop during the wait of press 2",
-         .scenario = "press alice",
-         .stop_after = "sdk KT_GetImage",
-         .stop_nth = 2,
-         .returns = -1,
+        {.name = "stop during the wait of press 2", .scenario = "press alice", .stop_after = "sdk KT_GetImage",
+         .stop_nth = 2, .returns = -1,
          .events_tail = concat({{"sdk KT_GetImage(1, 1000) = -107", stop},
                                 {press(1, "-107", 1)[1]},
                                 {"info 获取指纹图像被用户终止结束", result(OPS_ENROLL_STOP_BY_USER),
                                  status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER)}}),
          .text = "正在进行指纹注册,请用同一根手指按压第2/3次..."},
-        {.name = "stop during the pause after press 1",
-         .scenario = kThreePresses,
-         .stop_after = "pause 2",
-         .stop_nth = 1,
-         .returns = -1,
+        {.name = "stop during the pause after press 1", .scenario = kThreePresses, .stop_after = "pause 2",
+         .stop_nth = 1, .returns = -1,
          .events_tail = concat({{"pause 2", stop, notify(kNotifyExtended)},
                                 press(1, "0", 1),
                                 {"info 获取指纹图像被用户终止结束", result(OPS_ENROLL_STOP_BY_USER),
                                  status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER)}}),
          .text = "正在进行指纹注册,请用同一根手指按压第2/3次..."},
-        {.name = "stop after the third image still stores",
-         .scenario = kThreePresses,
-         .stop_after = "sdk KT_RawToBMP",
-         .stop_nth = 3,
-         .returns = 0,
+        {.name = "stop after the third image still stores", .scenario = kThreePresses, .stop_after = "sdk KT_RawToBMP",
+         .stop_nth = 3, .returns = 0,
          .events_tail =
              {"sdk KT_GenTemplateWithImage(3, 192, 192) = 0",
               "debug feature uid 1000, biotype 0, driver kvt35, index 0, index_name right thumb, sample 1, data "
               "length 856",
               status(DEVS_COMM_IDLE)},
          .text = "已完成指纹注册第3/3次..."},
-        {.name = "sensor error in press 3",
-         .scenario = "press alice\npress alice\nerror -5",
-         .returns = -1,
+        {.name = "sensor error in press 3", .scenario = "press alice\npress alice\nerror -5", .returns = -1,
          .events_tail = concat({press(2, "-5"),
                                 {"info 获取指纹图像失败，code:-5 ", result(OPS_ENROLL_ERROR),
                                  notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE)}}),
          .text = "正在进行指纹注册,请用同一根手指按压第3/3次..."},
-        {.name = "synthesis fails",
-         .scenario = "press alice\npress alice\npress alice\ngen_fail 4",
-         .returns = -1,
+        {.name = "synthesis fails", .scenario = "press alice\npress alice\npress alice\ngen_fail 4", .returns = -1,
          .events_tail = {notify(kNotifyExtended), "sdk KT_GenTemplateWithImage(3, 192, 192) = 4",
                          "info 提取模板失败，code:4 ", result(OPS_ENROLL_ERROR), status(DEVS_COMM_IDLE),
                          notify(kNotifyExtended)},
          .text = "合成指纹模版失败，错误码: 4"},
-        {.name = "synthesis across fingers",
-         .scenario = "same_finger 6\npress alice\npress bob\npress alice",
+        {.name = "synthesis across fingers", .scenario = "same_finger 6\npress alice\npress bob\npress alice",
          .returns = -1,
          .events_tail = {"sdk KT_GenTemplateWithImage(3, 192, 192) = 6", "info 提取模板失败，code:6 ",
                          result(OPS_ENROLL_ERROR), status(DEVS_COMM_IDLE), notify(kNotifyExtended)},
