@@ -3,8 +3,10 @@
  * of the same run: the work no driver can skip, measured alone in the same
  * process. The floor is the capture's three SDK calls (one image, its BMP,
  * its feature: no identify can do without them), the framework's query for
- * the same rows (connect, query, disconnect, release) and one
- * bio_base64_decode and one KT_Verify per stored sample.
+ * the same rows (connect, query, disconnect, release) and, per stored
+ * sample, one bio_base64_decode into the cleared template buffer (the driver
+ * must clear it too: each comparison sees zeros behind the template) and one
+ * KT_Verify.
  *
  * The plug-in is loaded as the framework's host loads it. Its pauses return
  * at once (pause_recorder) and the simulated sensor does not wait (time
