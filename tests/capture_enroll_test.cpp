@@ -64,16 +64,8 @@ Events text_log(int id, const std::string &text)
 }
 
 /* What every capture shows before its first wait. */
-const Events kCaptureStart = {
-    "info kvt35_ops_capture 1",
-    status(DEVS_CAPTURE_DOING),
-    notify(kNotifyIdentifying),
-    "debug _fingerprint is being sampled. Please press your finger",
-    notify(kNotifyExtended),
-    "pause 1",
-    "debug _Generate fingerprint characteristics",
-    "pause 1",
-};
+const Events kCaptureStart =
+    concat({{"info kvt35_ops_capture 1", status(DEVS_CAPTURE_DOING), notify(kNotifyIdentifying)}, capture_prompt()});
 const Events kTimeout = {"sdk KT_GetImage(1, 500) = -107", "info 超时，重新请求，请按压指纹... \r"};
 const Events kImage = {"sdk KT_GetImage(1, 500) = 0", "info 获取指纹图像成功，长度：" + kRawLen + " \r"};
 

@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include "kvtsim.h"
+#include "output.h"
 #include "pause_recorder.h"
 #include "sensor.h"
 
@@ -91,10 +92,7 @@ Host::Host(bool enabled)
     char path[] = "/tmp/kvt35-host-log-XXXXXX";
     capture_fd_ = mkstemp(path);
     unlink(path);
-    saved_stdout_ = dup(STDOUT_FILENO);
-    saved_stderr_ = dup(STDERR_FILENO);
-    dup2(capture_fd_, STDOUT_FILENO);
-    dup2(capture_fd_, STDERR_FILENO);
+    output_ = std::make_unique<OutputTo>(capture_fd_);
     // A fresh database, created now so that the framework's lines about
     // creating it are not part of any operation's stream.
     bio_sto_disconnect_db(bio_sto_connect_db());
@@ -117,7 +115,7 @@ Host::Host(bool enabled)
 
 Host::~Host()
 {
-    /* ops_free logs: while the logger's lines are still taken. */
+    /* Before the logger's output goes back to the terminal: ops_free logs. */
     plugin_.reset();
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -127,10 +125,7 @@ Host::~Host()
     current_host = nullptr;
     kvtsim_set_call_hook(nullptr, nullptr);
     pause_recorder_set_hook(nullptr, nullptr);
-    dup2(saved_stdout_, STDOUT_FILENO);
-    dup2(saved_stderr_, STDERR_FILENO);
-    close(saved_stdout_);
-    close(saved_stderr_);
+    output_.reset();
     close(capture_fd_);
 }
 
@@ -180,9 +175,9 @@ void Host::drain_logs_locked()
             /* the second newline of a text that ends in one */
         } else if (!event.empty()) {
             record_locked(event);
-        } else if (saved_stdout_ >= 0) {
+        } else if (output_) {
             line += '\n';
-            ssize_t ignored = write(saved_stdout_, line.data(), line.size());
+            ssize_t ignored = write(output_->saved_stdout(), line.data(), line.size());
             (void)ignored;
         }
         start = end + 1;

@@ -18,6 +18,7 @@
 
 #include "events.h"
 #include "kvt35_priv.h"
+#include "output.h"
 #include "plugin.h"
 #include "stored.h"
 
@@ -83,7 +84,8 @@ private:
     };
     std::vector<Trigger> triggers_;
 
-    int saved_stdout_ = -1, saved_stderr_ = -1, capture_fd_ = -1;
+    int capture_fd_ = -1;
+    std::unique_ptr<OutputTo> output_; /* the logger's lines into capture_fd_ */
     long capture_offset_ = 0;
     std::string partial_line_;
 };

@@ -151,6 +151,18 @@ private:
     Broken how_;
 };
 
+/* Runs `op` with the database broken as asked: its value, and what the host
+ * saw meanwhile. */
+void expect_run(Host &host, Broken db, const std::function<int(bio_dev *)> &op, int returns, const Events &events)
+{
+    size_t mark = host.events().size();
+    {
+        BreakDb broken(db);
+        EXPECT_EQ(op(host.dev()), returns);
+    }
+    EXPECT_EQ(joined(seen(host, mark)), joined(events));
+}
+
 /* The device opened, and templates enrolled through it. */
 class Store {
 public:
@@ -345,15 +357,6 @@ TEST(Matching, EachStoredSampleOnceInStorageOrder)
 
 /* ---- verify, identify and search ---- */
 
-/* The capture's prompt and its two pauses, before the first wait. */
-const Events kPrompted = {
-    "debug _fingerprint is being sampled. Please press your finger",
-    notify(kNotifyExtended),
-    "pause 1",
-    "debug _Generate fingerprint characteristics",
-    "pause 1",
-};
-
 /* An image in the first wait, turned into a BMP. */
 const Events kImaged = {
     "sdk KT_GetImage(1, 500) = 0",
@@ -361,14 +364,15 @@ const Events kImaged = {
     "sdk KT_RawToBMP(192, 192) = 0",
 };
 
-const Events kCaptured = concat({kPrompted, kImaged, {"sdk KT_Extract(192, 192) = 0", "info 提取图像特征完成，ret：0 \r"}});
+const Events kCaptured =
+    concat({capture_prompt(), kImaged, {"sdk KT_Extract(192, 192) = 0", "info 提取图像特征完成，ret：0 \r"}});
 
 /* A capture the user stops in its first wait; `result` is what the relative
  * setter makes of the stop under the operation's status. */
 Events stopped_capture(int result_id)
 {
     return concat(
-        {kPrompted,
+        {capture_prompt(),
          {"sdk KT_GetImage(1, 500) = -107", "stop request", "info 获取指纹图像被用户终止结束", result(result_id),
           status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE),
           "info kvt35_ops_get_notify_mid_mesg, id: 3", "error The operation was interrupted by the user"}});
@@ -376,14 +380,14 @@ Events stopped_capture(int result_id)
 
 /* A capture whose first wait ends with the sensor's error -5. */
 const Events kSensorFailed =
-    concat({kPrompted,
+    concat({capture_prompt(),
             {"sdk KT_GetImage(1, 500) = -5", "info 获取指纹图像失败，code:-5 \r", result(OPS_COMM_ERROR),
              notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE),
              "info kvt35_ops_get_notify_mid_mesg, id: 201", "error Enroll feature failed"}});
 
 /* A capture whose KT_Extract fails with 9: the error log repeats the prompt. */
 const Events kExtractionFailed = concat(
-    {kPrompted,
+    {capture_prompt(),
      kImaged,
      {"sdk KT_Extract(192, 192) = 9", "info 提取图像特征完成，ret：9 \r", result(OPS_COMM_ERROR),
       status(DEVS_COMM_IDLE), "info kvt35_ops_get_notify_mid_mesg, id: 9", "error 正在进行指纹识别,请按压手指..."}});
@@ -433,12 +437,7 @@ void run_match_op(const MatchOpRow &row, const char *entry_log,
     if (row.stop_after)
         host.after(row.stop_after, 1, [&host] { host.stop(); });
     host.stop();
-    size_t mark = host.events().size();
-    {
-        BreakDb broken(row.db);
-        EXPECT_EQ(op(host.dev()), row.returns);
-    }
-    EXPECT_EQ(joined(seen(host, mark)), joined(concat({{entry_log}, row.events})));
+    expect_run(host, row.db, op, row.returns, concat({{entry_log}, row.events}));
     if (row.text) {
         EXPECT_STREQ(host.priv().extra_info, row.text);
     }
@@ -751,12 +750,7 @@ void run_storage_op(const StorageRow &row, const char *entry_log, const std::fun
         row.store(store);
     host.stop();
     bio_set_notify_abs_mid(host.dev(), kNotifyIdentifying); /* left by an earlier operation */
-    size_t mark = host.events().size();
-    {
-        BreakDb broken(row.db);
-        EXPECT_EQ(op(host.dev()), row.returns);
-    }
-    EXPECT_EQ(joined(seen(host, mark)), joined(concat({{entry_log}, row.events})));
+    expect_run(host, row.db, op, row.returns, concat({{entry_log}, row.events}));
     EXPECT_EQ(stored_keys(), row.left);
     // Neither reads nor clears a pending stop request.
     EXPECT_EQ(host.priv().stop, 1);

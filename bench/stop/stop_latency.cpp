@@ -16,6 +16,7 @@
  * Run inside tests/isolate (scripts/bench does).
  */
 #include "kvtsim.h"
+#include "output.h"
 #include "plugin.h"
 #include "sensor.h"
 
@@ -86,33 +87,18 @@ private:
  * lines would run into the tables. */
 class Quiet {
 public:
-    Quiet()
+    Quiet() : null_(open("/dev/null", O_WRONLY)), output_(null_)
     {
-        fflush(stdout);
-        fflush(stderr);
-        int null = open("/dev/null", O_WRONLY);
-        saved_out_ = dup(STDOUT_FILENO);
-        saved_err_ = dup(STDERR_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        close(null);
-        report_fd = saved_err_;
+        close(null_);
+        report_fd = output_.saved_stderr();
     }
-    ~Quiet()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        dup2(saved_out_, STDOUT_FILENO);
-        dup2(saved_err_, STDERR_FILENO);
-        report_fd = STDERR_FILENO;
-        close(saved_out_);
-        close(saved_err_);
-    }
+    ~Quiet() { report_fd = STDERR_FILENO; }
     Quiet(const Quiet &) = delete;
     Quiet &operator=(const Quiet &) = delete;
 
 private:
-    int saved_out_, saved_err_;
+    int null_;
+    OutputTo output_;
 };
 
 double ms_between(Clock::time_point from, Clock::time_point to)

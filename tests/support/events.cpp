@@ -17,6 +17,17 @@ std::string notify(int value)
     return "notify " + std::to_string(value);
 }
 
+Events capture_prompt()
+{
+    return {
+        "debug _fingerprint is being sampled. Please press your finger",
+        notify(kNotifyExtended),
+        "pause 1",
+        "debug _Generate fingerprint characteristics",
+        "pause 1",
+    };
+}
+
 Events concat(std::initializer_list<Events> parts)
 {
     Events out;

@@ -28,6 +28,10 @@ enum DriverNotify {
     kNotifyIdentifying = 13,
 };
 
+/* What every capture shows before its first wait: the prompt and its two
+ * pauses. */
+Events capture_prompt();
+
 Events concat(std::initializer_list<Events> parts);
 bool contains(const Events &events, const std::string &event);
 
