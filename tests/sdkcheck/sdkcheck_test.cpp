@@ -115,6 +115,7 @@ protected:
         std::istringstream calls(slurp(file("calls")));
         for (std::string line; std::getline(calls, line);)
             r.calls.push_back(line);
+        std::filesystem::remove(file("calls"));  // the simulator appends to it
         if (!r.out.empty() && r.out[0] == '{')
             r.report = json::parse(r.out);
         return r;
