@@ -272,9 +272,11 @@ std::string call_line(long n, const Call &c, const std::vector<int> &args, int r
     j["ret"] = ret;
     j["out"] = std::move(o);
     j["us"] = us;
+    std::string line = j.dump();
+    // Base64 needs no escaping: appended as it is, not scanned by the dump.
     if (data)
-        j["data"] = base64_encode(data, data_len);
-    return j.dump();
+        line.insert(line.size() - 1, ",\"data\":\"" + base64_encode(data, data_len) + "\"");
+    return line;
 }
 
 std::string mark_line(const std::string &mark, long call)
