@@ -223,6 +223,55 @@ void error_idle_exit(bio_dev *dev)
     bio_set_dev_status(dev, DEVS_COMM_IDLE);
 }
 
+/* ---- exits of the matching operations ---- */
+
+/* The capture gave no feature and has reported why: the operation compares
+ * nothing and ends with its own stop or error result, never as a non-match. */
+void no_feature_exit(bio_dev *dev, int result, int notify)
+{
+    bio_set_ops_abs_result(dev, result);
+    bio_set_notify_abs_mid(dev, notify);
+    bio_set_dev_status(dev, DEVS_COMM_IDLE);
+}
+
+bool stop_requested(bio_dev *dev)
+{
+    return priv(dev)->stop.load() == 1;
+}
+
+void verify_no_feature_exit(bio_dev *dev)
+{
+    if (stop_requested(dev))
+        no_feature_exit(dev, OPS_VERIFY_STOP_BY_USER, NOTIFY_VERIFY_STOP_BY_USER);
+    else
+        no_feature_exit(dev, OPS_VERIFY_ERROR, NOTIFY_VERIFY_ERROR);
+}
+
+void search_no_feature_exit(bio_dev *dev)
+{
+    if (stop_requested(dev))
+        no_feature_exit(dev, OPS_SEARCH_STOP_BY_USER, NOTIFY_SEARCH_STOP_BY_USER);
+    else
+        no_feature_exit(dev, OPS_SEARCH_ERROR, NOTIFY_SEARCH_ERROR);
+}
+
+/* Identify stopped, in its capture or its search: relative setters, which
+ * map the values by the current status, and the status is left at 402. */
+void identify_stopped_exit(bio_dev *dev)
+{
+    bio_set_ops_result(dev, OPS_IDENTIFY_STOP_BY_USER);
+    bio_set_notify_mid(dev, NOTIFY_COMM_STOP_BY_USER);
+    bio_set_dev_status(dev, DEVS_IDENTIFY_STOP_BY_USER);
+}
+
+void identify_no_feature_exit(bio_dev *dev)
+{
+    if (stop_requested(dev))
+        identify_stopped_exit(dev);
+    else
+        no_feature_exit(dev, OPS_IDENTIFY_ERROR, NOTIFY_IDENTIFY_ERROR);
+}
+
 /* ---- sensor connection ---- */
 
 int openDevice(bio_dev *dev)
@@ -677,6 +726,10 @@ static int kvt35_ops_verify(bio_dev *dev, OpsActions, int uid, int idx) noexcept
     drv->stop.store(0);
     int len = 0;
     Buffer feature(finger_capture(dev, &len));
+    if (!feature) {
+        verify_no_feature_exit(dev);
+        return -1;
+    }
     bio_set_notify_abs_mid(dev, MID_IDENTIFY);
     FeatureList found(internel_search(dev, feature.get(), uid, idx, idx));
 
@@ -714,15 +767,17 @@ static int kvt35_ops_identify(bio_dev *dev, OpsActions, int uid, int idx_start, 
     bio_set_dev_status(dev, kStatusIdentifying);
     int len = 0;
     Buffer feature(finger_capture(dev, &len));
+    if (!feature) {
+        identify_no_feature_exit(dev);
+        return -1;
+    }
     bio_set_notify_abs_mid(dev, MID_IDENTIFY);
     FeatureList found(internel_search(dev, feature.get(), uid, idx_start, idx_end));
 
-    if (drv->stop.load() == 1) {
+    if (stop_requested(dev)) {
         found.reset();
         feature.reset();
-        bio_set_ops_result(dev, OPS_IDENTIFY_STOP_BY_USER);
-        bio_set_notify_mid(dev, NOTIFY_COMM_STOP_BY_USER);
-        bio_set_dev_status(dev, DEVS_IDENTIFY_STOP_BY_USER);
+        identify_stopped_exit(dev);
         return -1;
     }
     if (found) {
@@ -753,6 +808,10 @@ static feature_info *kvt35_ops_search(bio_dev *dev, OpsActions, int uid, int idx
     bio_set_dev_status(dev, kStatusSearching);
     int len = 0;
     Buffer feature(finger_capture(dev, &len));
+    if (!feature) {
+        search_no_feature_exit(dev);
+        return nullptr;
+    }
     bio_set_notify_abs_mid(dev, MID_IDENTIFY);
     feature_info *found = internel_search(dev, feature.get(), uid, idx_start, idx_end);
 

@@ -21,7 +21,9 @@ namespace {
 
 using Events = std::vector<std::string>;
 
-enum class Op { Open, Capture, Enroll, Verify, Identify, Search };
+/* Verify, Identify and Search: the answer spoils the capture. VerifyComparison:
+ * the capture succeeds and the answer spoils the comparison. */
+enum class Op { Open, Capture, Enroll, Verify, VerifyComparison, Identify, Search };
 
 struct HostileRow {
     const char *name;
@@ -32,6 +34,7 @@ struct HostileRow {
 };
 
 constexpr int kUid = 1000;
+constexpr int kNotifyAuthenticating = 13; /* the driver's notification before it compares */
 const std::string kMax = std::to_string(INT_MAX);
 const std::string kMin = std::to_string(INT_MIN);
 /* Default simulated image: 192 x 192 pixels. */
@@ -89,8 +92,8 @@ const HostileRow kRows[] = {
     {"enroll: template length INT_MIN", Op::Enroll, "template_size -2147483648", "error",
      "模板长度无效，length:" + kMin},
 
-    {"verify: KT_Verify fails with INT_MIN", Op::Verify, "verify_fail -2147483648", "info", "verify fail"},
-    {"verify: KT_Verify fails with -107", Op::Verify, "verify_fail -107", "info", "verify fail"},
+    {"verify: KT_Verify fails with INT_MIN", Op::VerifyComparison, "verify_fail -2147483648", "info", "verify fail"},
+    {"verify: KT_Verify fails with -107", Op::VerifyComparison, "verify_fail -107", "info", "verify fail"},
     {"verify: KT_GetImage fails with -1", Op::Verify, "error -1", "info", "获取指纹图像失败，code:-1"},
     {"verify: feature length negative", Op::Verify, "feature_size -1", "error", length_log("-1")},
     {"verify: feature length beyond the buffer", Op::Verify, "feature_size 1025", "error", length_log("1025")},
@@ -127,6 +130,18 @@ bool has(const Events &events, const std::string &event)
     return std::find(events.begin(), events.end(), event) != events.end();
 }
 
+/* A matching operation whose capture gave no feature: it compares nothing and
+ * ends with its own error, not as a non-match. */
+void expect_error_without_comparison(Host &host, int result, int notify)
+{
+    Events events = host.events();
+    EXPECT_EQ(last_of(events, "result"), "result " + std::to_string(result));
+    EXPECT_EQ(last_of(events, "notify"), "notify " + std::to_string(notify));
+    EXPECT_FALSE(has(events, "notify " + std::to_string(kNotifyAuthenticating)));
+    EXPECT_FALSE(std::any_of(events.begin(), events.end(),
+                             [](const std::string &e) { return e.rfind("sdk KT_Verify", 0) == 0; }));
+}
+
 /* Runs the operation and checks its error exit; the matching operations find
  * a template of the pressed finger, so only the hostile answer can fail them. */
 void run_and_expect_error_exit(Host &host, Op op)
@@ -150,18 +165,22 @@ void run_and_expect_error_exit(Host &host, Op op)
         EXPECT_EQ(Stored(kUid).count(), 0u);
         break;
     case Op::Verify:
+        EXPECT_EQ(dev->ops_verify(dev, ACTION_START, kUid, 0), -1);
+        expect_error_without_comparison(host, OPS_VERIFY_ERROR, NOTIFY_VERIFY_ERROR);
+        break;
+    case Op::VerifyComparison:
         EXPECT_EQ(dev->ops_verify(dev, ACTION_START, kUid, 0), 0);
         EXPECT_EQ(last_of(host.events(), "result"), "result " + std::to_string(OPS_VERIFY_NO_MATCH));
         break;
     case Op::Identify:
         EXPECT_EQ(dev->ops_identify(dev, ACTION_START, -1, 0, -1), -1);
-        EXPECT_EQ(last_of(host.events(), "result"), "result " + std::to_string(OPS_IDENTIFY_NO_MATCH));
+        expect_error_without_comparison(host, OPS_IDENTIFY_ERROR, NOTIFY_IDENTIFY_ERROR);
         break;
     case Op::Search: {
         feature_info *found = dev->ops_search(dev, ACTION_START, -1, 0, -1);
         EXPECT_EQ(found, nullptr);
         bio_sto_free_feature_info_list(found);
-        EXPECT_EQ(last_of(host.events(), "result"), "result " + std::to_string(OPS_SEARCH_NO_MATCH));
+        expect_error_without_comparison(host, OPS_SEARCH_ERROR, NOTIFY_SEARCH_ERROR);
         break;
     }
     }
@@ -174,7 +193,8 @@ TEST(HostileSdk, EveryBadAnswerIsNamedAndEndsInTheErrorExit)
         SCOPED_TRACE(row.name);
         Host host;
         bio_dev *dev = host.dev();
-        const bool matching = row.op == Op::Verify || row.op == Op::Identify || row.op == Op::Search;
+        const bool matching = row.op == Op::Verify || row.op == Op::VerifyComparison || row.op == Op::Identify ||
+                              row.op == Op::Search;
         if (matching) {
             host.scenario(presses_for(Op::Enroll));
             ASSERT_EQ(dev->ops_open(dev), 0);

@@ -380,38 +380,52 @@ TEST(Matching, EachStoredSampleOnceInStorageOrder)
 
 /* ---- verify, identify and search ---- */
 
-const Events kCaptured = {
+/* The capture's prompt and its two pauses, before the first wait. */
+const Events kPrompted = {
     "debug _fingerprint is being sampled. Please press your finger",
     "notify 9",
     "pause 1",
     "debug _Generate fingerprint characteristics",
     "pause 1",
+};
+
+/* An image in the first wait, turned into a BMP. */
+const Events kImaged = {
     "sdk KT_GetImage(1, 500) = 0",
     "info 获取指纹图像成功，长度：36864 \r",
     "sdk KT_RawToBMP(192, 192) = 0",
-    "sdk KT_Extract(192, 192) = 0",
-    "info 提取图像特征完成，ret：0 \r",
 };
+
+const Events kCaptured = concat({kPrompted, kImaged, {"sdk KT_Extract(192, 192) = 0", "info 提取图像特征完成，ret：0 \r"}});
 
 /* A capture the user stops in its first wait; `result` is what the relative
  * setter makes of the stop under the operation's status. */
 Events stopped_capture(int result)
 {
-    return {"debug _fingerprint is being sampled. Please press your finger",
-            "notify 9",
-            "pause 1",
-            "debug _Generate fingerprint characteristics",
-            "pause 1",
-            "sdk KT_GetImage(1, 500) = -107",
-            "stop request",
-            "info 获取指纹图像被用户终止结束",
-            "result " + std::to_string(result),
-            "status 0",
-            "notify 3",
-            "result 2",
-            "status 0",
-            "info kvt35_ops_get_notify_mid_mesg, id: 3",
-            "error The operation was interrupted by the user"};
+    return concat({kPrompted,
+                   {"sdk KT_GetImage(1, 500) = -107", "stop request", "info 获取指纹图像被用户终止结束",
+                    "result " + std::to_string(result), "status 0", "notify 3", "result 2", "status 0",
+                    "info kvt35_ops_get_notify_mid_mesg, id: 3", "error The operation was interrupted by the user"}});
+}
+
+/* A capture whose first wait ends with the sensor's error -5. */
+const Events kSensorFailed =
+    concat({kPrompted,
+            {"sdk KT_GetImage(1, 500) = -5", "info 获取指纹图像失败，code:-5 \r", "result 2", "notify 201", "status 0",
+             "result 2", "status 0", "info kvt35_ops_get_notify_mid_mesg, id: 201", "error Enroll feature failed"}});
+
+/* A capture whose KT_Extract fails with 9: the error log repeats the prompt. */
+const Events kExtractionFailed =
+    concat({kPrompted, kImaged,
+            {"sdk KT_Extract(192, 192) = 9", "info 提取图像特征完成，ret：9 \r", "result 2", "status 0",
+             "info kvt35_ops_get_notify_mid_mesg, id: 9", "error 正在进行指纹识别,请按压手指..."}});
+
+/* How an operation whose capture gave no feature ends: nothing compared, its
+ * own result and notification, then idle. */
+Events no_feature_end(int result, int notify)
+{
+    return {"result " + std::to_string(result), "notify " + std::to_string(notify),
+            "status " + std::to_string(DEVS_COMM_IDLE)};
 }
 
 /* extra_info after the capture's prompt, when the operation writes no text. */
@@ -489,8 +503,13 @@ TEST(Verify, OneUserAndIndex)
          },
          "press thumb", nullptr, Broken::No, 0,
          concat({kCaptured, {"notify 13", "query", "sdk KT_Verify() = 1"}, no_match}), "比对失败，指纹不匹配", 0},
-        {"stopped during the capture", true, thumb_at_1_2, "", "sdk KT_GetImage", Broken::No, 0,
-         concat({stopped_capture(3), {"notify 13", "query"}, no_match}), "比对失败，指纹不匹配", 1},
+        {"stopped during the capture", true, thumb_at_1_2, "", "sdk KT_GetImage", Broken::No, -1,
+         concat({stopped_capture(3), no_feature_end(OPS_VERIFY_STOP_BY_USER, NOTIFY_VERIFY_STOP_BY_USER)}),
+         kPrompt, 1},
+        {"sensor error during the capture", true, thumb_at_1_2, "error -5\npress thumb", nullptr, Broken::No, -1,
+         concat({kSensorFailed, no_feature_end(OPS_VERIFY_ERROR, NOTIFY_VERIFY_ERROR)}), kPrompt, 0},
+        {"feature extraction failed", true, thumb_at_1_2, "extract_fail 9\npress thumb", nullptr, Broken::No, -1,
+         concat({kExtractionFailed, no_feature_end(OPS_VERIFY_ERROR, NOTIFY_VERIFY_ERROR)}), kPrompt, 0},
         {"stopped during the comparison: not looked at", true, thumb_at_1_2, "press thumb", "sdk KT_Verify",
          Broken::No, 1,
          concat({kCaptured,
@@ -533,8 +552,16 @@ TEST(Identify, SmallestMatchingUser)
                  {"notify 13", "query", "sdk KT_Verify() = 1", "sdk KT_Verify() = 1", "sdk KT_Verify() = 1"},
                  no_match}),
          "匹配用户失败", 0},
-        {"stopped during the capture", true, thumb_of_users_7_and_3, "", "sdk KT_GetImage", Broken::No, -1,
-         concat({{"status 4"}, stopped_capture(3), {"notify 13", "query"}, stopped}), kPrompt, 1},
+        {"stopped during the capture: nothing compared", true, thumb_of_users_7_and_3, "", "sdk KT_GetImage",
+         Broken::No, -1, concat({{"status 4"}, stopped_capture(3), stopped}), kPrompt, 1},
+        {"sensor error during the capture", true, thumb_of_users_7_and_3, "error -5\npress thumb", nullptr,
+         Broken::No, -1,
+         concat({{"status 4"}, kSensorFailed, no_feature_end(OPS_IDENTIFY_ERROR, NOTIFY_IDENTIFY_ERROR)}), kPrompt,
+         0},
+        {"feature extraction failed", true, thumb_of_users_7_and_3, "extract_fail 9\npress thumb", nullptr,
+         Broken::No, -1,
+         concat({{"status 4"}, kExtractionFailed, no_feature_end(OPS_IDENTIFY_ERROR, NOTIFY_IDENTIFY_ERROR)}),
+         kPrompt, 0},
         {"stopped during the comparisons: all are made, then the stop", true, thumb_of_users_7_and_3,
          "press thumb", "sdk KT_Verify", Broken::No, -1,
          concat({{"status 4"}, kCaptured,
@@ -567,6 +594,16 @@ TEST(Search, MatchingRecordsForTheHost)
                  {"notify 13", "query", "sdk KT_Verify() = 1", "sdk KT_Verify() = 1", "sdk KT_Verify() = 1"},
                  no_match}),
          nullptr, 0},
+        {"stopped during the capture", true, thumb_of_users_7_and_3, "", "sdk KT_GetImage", Broken::No, 0,
+         concat({{"status 6"}, stopped_capture(3),
+                 no_feature_end(OPS_SEARCH_STOP_BY_USER, NOTIFY_SEARCH_STOP_BY_USER)}),
+         kPrompt, 1},
+        {"sensor error during the capture", true, thumb_of_users_7_and_3, "error -5\npress thumb", nullptr,
+         Broken::No, 0, concat({{"status 6"}, kSensorFailed, no_feature_end(OPS_SEARCH_ERROR, NOTIFY_SEARCH_ERROR)}),
+         kPrompt, 0},
+        {"feature extraction failed", true, thumb_of_users_7_and_3, "extract_fail 9\npress thumb", nullptr,
+         Broken::No, 0,
+         concat({{"status 6"}, kExtractionFailed, no_feature_end(OPS_SEARCH_ERROR, NOTIFY_SEARCH_ERROR)}), kPrompt, 0},
         {"stopped during the comparisons: not looked at", true, thumb_of_users_7_and_3, "press thumb",
          "sdk KT_Verify", Broken::No, 2,
          concat({{"status 6"}, kCaptured,

@@ -42,7 +42,8 @@ struct RaceCase {
     const char *name;
     int presses;
     bool needs_template;
-    long pauses; /* of one second; an enrollment's are of two, after each finished press but the last */
+    long pauses;         /* of one second; an enrollment's are of two, after each finished press but the last */
+    long stopped_pauses; /* of one second, when stopped (verify's result pause is only after a comparison) */
     Outcome (*run)(Host &host);
 };
 
@@ -117,15 +118,17 @@ Outcome run_verify(Host &host)
         EXPECT_EQ(joined(seen), joined({"notify 9", "notify 13", "result 300", "notify 9", "status 0"}));
         return Outcome::Completed;
     }
-    EXPECT_EQ(ret, 0);
-    EXPECT_EQ(joined(seen),
-              joined(concat({{"notify 9"}, kCaptureStopped, {"notify 13", "result 301", "notify 9", "status 0"}})));
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(joined(seen), joined(concat({{"notify 9"}, kCaptureStopped,
+                                           {"result " + std::to_string(OPS_VERIFY_STOP_BY_USER),
+                                            "notify " + std::to_string(NOTIFY_VERIFY_STOP_BY_USER), "status 0"}})));
     EXPECT_TRUE(contains(host.events(), kStopLog));
     return Outcome::Stopped;
 }
 
 /* Identify looks at the flag once more after the search, so a request that
- * lands after the image still ends it as stopped. */
+ * lands after the image still ends it as stopped; stopped in the capture, it
+ * compares nothing. */
 Outcome run_identify(Host &host)
 {
     int ret = host.dev()->ops_identify(host.dev(), ACTION_START, -1, 0, -1);
@@ -138,7 +141,7 @@ Outcome run_identify(Host &host)
     EXPECT_EQ(ret, -1);
     const Events stopped = {"result 3", "notify 3", "status 402"};
     if (contains(host.events(), kStopLog)) {
-        EXPECT_EQ(joined(seen), joined(concat({start, kCaptureStopped, {"notify 13"}, stopped})));
+        EXPECT_EQ(joined(seen), joined(concat({start, kCaptureStopped, stopped})));
     } else {
         EXPECT_EQ(joined(seen), joined(concat({start, {"notify 13"}, stopped})));
     }
@@ -156,16 +159,17 @@ Outcome run_search(Host &host)
         EXPECT_EQ(joined(seen), joined(concat({start, {"notify 13", "result 600", "notify 600", "status 0"}})));
         return Outcome::Completed;
     }
-    EXPECT_EQ(joined(seen),
-              joined(concat({start, kCaptureStopped, {"notify 13", "result 601", "notify 601", "status 0"}})));
+    EXPECT_EQ(joined(seen), joined(concat({start, kCaptureStopped,
+                                           {"result " + std::to_string(OPS_SEARCH_STOP_BY_USER),
+                                            "notify " + std::to_string(NOTIFY_SEARCH_STOP_BY_USER), "status 0"}})));
     EXPECT_TRUE(contains(host.events(), kStopLog));
     return Outcome::Stopped;
 }
 
 const RaceCase kCases[] = {
-    {"capture", 1, false, 2, run_capture},   {"enroll", 3, false, 0, run_enroll},
-    {"verify", 1, true, 3, run_verify},     {"identify", 1, true, 2, run_identify},
-    {"search", 1, true, 2, run_search},
+    {"capture", 1, false, 2, 2, run_capture},   {"enroll", 3, false, 0, 0, run_enroll},
+    {"verify", 1, true, 3, 2, run_verify},     {"identify", 1, true, 2, 2, run_identify},
+    {"search", 1, true, 2, 2, run_search},
 };
 
 unsigned env_or(const char *name, unsigned fallback)
@@ -229,7 +233,9 @@ TEST_P(StopRace, EveryRoundEndsInOneOfItsWays)
         /* The driver's pauses reached the test host's sleep(), also when a
          * sanitizer intercepts it first. */
         Events all = host.events();
-        EXPECT_EQ(std::count(all.begin(), all.end(), "pause 1"), c.pauses) << joined(all);
+        EXPECT_EQ(std::count(all.begin(), all.end(), "pause 1"),
+                  outcome == Outcome::Completed ? c.pauses : c.stopped_pauses)
+            << joined(all);
         if (c.presses == 3 && outcome == Outcome::Completed) {
             EXPECT_EQ(std::count(all.begin(), all.end(), "pause 2"), 2) << joined(all);
         }

@@ -43,9 +43,10 @@ TEST(FullCycle, EveryOperationOnceWithItsBuffersReleased)
     free(text);
 
     /* The failure and no-match paths release their buffers too. */
-    sensor(host, "press alice\nextract_fail 9\npress bob");
+    sensor(host, "press alice\nextract_fail 9\npress bob\nerror -5");
     EXPECT_EQ(dev->ops_capture(dev, ACTION_START), nullptr);
     EXPECT_EQ(dev->ops_verify(dev, ACTION_START, kUid, 0), 0);
+    EXPECT_EQ(dev->ops_verify(dev, ACTION_START, kUid, 0), -1);
 
     feature_info *listed = dev->ops_get_feature_list(dev, ACTION_START, kUid, 0, -1);
     EXPECT_EQ(Stored::sample_count(listed), 1u);

@@ -250,6 +250,61 @@ error -5" "$SCALE"
   [ -z "$OUT" ] || fail "the disabled device's host called the SDK"
 }
 
+# The number of KT_GetImage calls the current host's sensor has answered.
+image_waits() {
+  grep -c '^KT_GetImage' "$STACK_RECORD" 2>/dev/null || true
+}
+
+waits_beyond() { # N: more than N calls answered
+  [ "$(image_waits)" -gt "$1" ]
+}
+
+case_no_feature() {
+  # A verify whose capture gives no feature compares nothing: stopped or with a
+  # sensor error, it is not reported as a finger that does not match. No press
+  # is pending while the first host's verifies wait, so they are stopped in the
+  # sensor's waits, which a StopOps then always reaches.
+  stack_up
+  stack_host_start "$(presses thumb)" "$SCALE"
+  enroll root thumb
+  # command line ; exit status ; a line it prints
+  local stops=(
+    "client verify -d $DEV -i 0 ; 254 ; Verify operation was interrupted by the user"
+    "call Verify $DEV 0 0 ; 0 ; (-2,)"
+  )
+  local row cmd pid before
+  for row in "${stops[@]}"; do
+    split_row "$row"
+    read -ra cmd <<<"${F[0]}"
+    before=$(image_waits)
+    stack_background run_to "$STACK_DIR/op.out" "${cmd[@]}"
+    pid=$!
+    stack_wait "${cmd[*]:1} waiting for a finger" waits_beyond "$before"
+    call StopOps "$DEV" 3
+    expect "StopOps during ${cmd[*]:1}" 0 "(0,)"
+    collect "$pid" "$STACK_DIR/op.out"
+    expect_last "stopped ${cmd[*]:1}" "${F[1]}" "${F[2]}"
+  done
+
+  stack_host_stop
+  stack_host_start "error -5
+error -5
+press thumb" "$SCALE"
+  local errors=(
+    "client verify -d $DEV -i 0 ; 254 ; An error was encountered during verifying"
+    "call Verify $DEV 0 0 ; 0 ; (-2,)"
+    "client verify -d $DEV -i 0 ; 0 ; 比对成功"
+  )
+  for row in "${errors[@]}"; do
+    split_row "$row"
+    read -ra cmd <<<"${F[0]}"
+    "${cmd[@]}"
+    expect_last "${cmd[*]:1} after the sensor's error" "${F[1]}" "${F[2]}"
+  done
+  [ "$(grep -c '^KT_GetImage(1, 500) = -5$' "$STACK_RECORD")" = 2 ] ||
+    fail "the verifies did not both meet the sensor's error"
+}
+
 case_clean() {
   stack_up
   stack_host_start "$(presses thumb; presses index)" "$SCALE"
