@@ -12,19 +12,25 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-const Call kCalls[] = {
-    {"KT_GetDeviceCount", {}, {}, Data::None},
-    {"KT_Init", {}, {}, Data::None},
-    {"KT_OpenDevice", {"index"}, {"hDev"}, Data::None},
-    {"KT_GetImageInfo", {}, {"width", "height"}, Data::None},
-    {"KT_GetImage", {"hDev", "waitMs"}, {"len"}, Data::Raw},
-    {"KT_RawToBMP", {"width", "height"}, {"len"}, Data::Bmp},
-    {"KT_Extract", {"width", "height"}, {"len"}, Data::Feature},
-    {"KT_GenTemplateWithImage", {"count", "width", "height"}, {"len"}, Data::Template},
-    {"KT_Verify", {}, {"score"}, Data::None},
-    {"KT_CloseDevice", {"hDev"}, {}, Data::None},
-    {"KT_Free", {}, {}, Data::None},
-};
+// Built on first use: the replay reads a session while the simulator loads,
+// before other files' static objects may be.
+const std::vector<Call> &calls()
+{
+    static const std::vector<Call> table = {
+        {"KT_GetDeviceCount", {}, {}, Data::None},
+        {"KT_Init", {}, {}, Data::None},
+        {"KT_OpenDevice", {"index"}, {"hDev"}, Data::None},
+        {"KT_GetImageInfo", {}, {"width", "height"}, Data::None},
+        {"KT_GetImage", {"hDev", "waitMs"}, {"len"}, Data::Raw},
+        {"KT_RawToBMP", {"width", "height"}, {"len"}, Data::Bmp},
+        {"KT_Extract", {"width", "height"}, {"len"}, Data::Feature},
+        {"KT_GenTemplateWithImage", {"count", "width", "height"}, {"len"}, Data::Template},
+        {"KT_Verify", {}, {"score"}, Data::None},
+        {"KT_CloseDevice", {"hDev"}, {}, Data::None},
+        {"KT_Free", {}, {}, Data::None},
+    };
+    return table;
+}
 
 const char *const kMarks[] = {"stop"};
 
@@ -173,7 +179,7 @@ bool parse_call(const json &j, Session &s, Record &r, std::string &msg)
 
 const Call *find_call(const std::string &name)
 {
-    for (const Call &c : kCalls)
+    for (const Call &c : calls())
         if (name == c.name)
             return &c;
     return nullptr;

@@ -21,3 +21,5 @@ for id in "${cases[@]}"; do
     "$here/../isolate" "$build/tests/sessions/record_sessions" --gtest_filter="Sessions/Record.Case/$id" >/dev/null ||
     { echo "record.sh: $name failed" >&2; exit 1; }
 done
+echo "recording host-enroll-verify (the real host service)"
+KVT35_BUILD_DIR=$build "$here/../e2e/replay.sh" record
