@@ -185,8 +185,9 @@ void State::open_session(const char *path)
     }
     session_path_ = p;
     // Content sessions hold biometric data: owner only, also when the file
-    // was there before.
-    fd_ = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, content_ ? 0600 : 0644);
+    // was there before. A symbolic link is refused: the host service runs as
+    // root, and a link planted at the path would have it truncate its target.
+    fd_ = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, content_ ? 0600 : 0644);
     if (fd_ < 0 || (content_ && fchmod(fd_, 0600) != 0)) {
         report_once(std::strerror(errno));
         return;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -216,23 +217,30 @@ TEST_F(Recorder, UnwritableSessionChangesNothingTheCallerSeesAndIsReportedOnce)
     } rows[] = {
         {"/nonexistent/s.session", "No such file or directory"},
         {"/dev/full", "No space left on device"},
+        {"link", "Too many levels of symbolic links"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.path);
         EXPECT_EQ(in_process([&] {
-                      setenv("KVTREC_SESSION", row.path, 1);
+                      // A symbolic link at the path is not followed.
+                      const std::string path = strcmp(row.path, "link") ? row.path : dir + "/link";
+                      if (path != row.path && symlink((dir + "/target").c_str(), path.c_str()) != 0)
+                          return 12;
+                      setenv("KVTREC_SESSION", path.c_str(), 1);
                       std::string err = stderr_of([] {
                           for (int round = 0; round < 2; ++round)
                               for (const CallRow &r : every_call())
                                   if (r.call() != r.ret)
                                       _exit(10);
                       });
-                      std::string want = std::string("kvtrec: ") + row.path + ": cannot write the session: " +
-                                         row.why + "; the calls are forwarded and not recorded\n";
+                      std::string want = "kvtrec: " + path + ": cannot write the session: " + row.why +
+                                         "; the calls are forwarded and not recorded\n";
+                      if (access((dir + "/target").c_str(), F_OK) == 0)
+                          return 13;
                       return err == want ? 0 : (printf("stderr was: %s\n", err.c_str()), 11);
                   }),
                   0)
-            << "10: a call answered differently, 11: not reported exactly once";
+            << "10: a call answered differently, 11: not reported exactly once, 13: the link was followed";
     }
 }
 

@@ -1,5 +1,7 @@
 #include "cases.h"
 
+#include "kvtsim.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -155,6 +157,15 @@ const std::vector<SessionCase> &session_cases()
          }},
     };
     return cases;
+}
+
+std::string replay_session(Host &host, const std::string &path)
+{
+    char err[512] = "";
+    if (kvtsim_replay_file(path.c_str(), err, sizeof err) != 0)
+        return err;
+    kvtsim_set_mark_hook([](const char *, void *ctx) { static_cast<Host *>(ctx)->stop(); }, &host);
+    return "";
 }
 
 std::string session_case_id(const SessionCase &c)

@@ -31,12 +31,11 @@ TEST_P(Replay, GivesTheRecordedStream)
     want << kept.rdbuf();
 
     Host host;
-    char err[512] = "";
-    ASSERT_EQ(kvtsim_replay_file((base + ".session").c_str(), err, sizeof err), 0) << err;
-    kvtsim_set_mark_hook([](const char *, void *ctx) { static_cast<Host *>(ctx)->stop(); }, &host);
+    ASSERT_EQ(replay_session(host, base + ".session"), "");
     Steps steps(host, false);
     GetParam().run(steps);
 
+    char err[512] = "";
     EXPECT_EQ(kvtsim_replay_check(err, sizeof err), 0) << err;
     EXPECT_EQ(joined(host.events()), want.str());
 }
