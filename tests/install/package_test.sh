@@ -24,8 +24,8 @@ done
 field "$driver" Description | grep -qF "$sdk_dir/" || fail "kvt35-driver does not say where the vendor SDK goes"
 field "$sim" Description | head -1 | grep -qi simulat || fail "kvt35-sim is not described as a simulator"
 [ "$(files "$driver")" = "${framework_dir#/}/discover-tools/usb-kvt35
-${framework_dir#/}/drivers/kvt35.so
-${sdk_dir#/}/recorder/libkvtapi.so" ] || fail "kvt35-driver has"$'\n'"$(files "$driver")"
+${sdk_dir#/}/recorder/libkvtapi.so
+${framework_dir#/}/drivers/kvt35.so" ] || fail "kvt35-driver has"$'\n'"$(files "$driver")"
 [ "$(files "$sim")" = "${sdk_dir#/}/libkvtapi.so" ] || fail "kvt35-sim has"$'\n'"$(files "$sim")"
 
 apt_get() {
