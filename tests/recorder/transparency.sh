@@ -11,7 +11,10 @@
 set -euo pipefail
 build=$(realpath "$1")
 recorder=$build/recorder/libkvtapi.so sim=$build/sim/libkvtapi.so
-[ -f "$recorder" ] && [ -f "$sim" ] || { echo "transparency: build $build first" >&2; exit 1; }
+if [ ! -f "$recorder" ] || [ ! -f "$sim" ]; then
+  echo "transparency: build $build first" >&2
+  exit 1
+fi
 sessions=$(mktemp -d)
 trap 'rm -rf "$sessions"' EXIT
 
