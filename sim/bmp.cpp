@@ -1,7 +1,7 @@
 #include "bmp.h"
 
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace kvtsim {

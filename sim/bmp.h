@@ -4,9 +4,11 @@
 #ifndef KVTSIM_BMP_H
 #define KVTSIM_BMP_H
 
+#include "kvtapi_sizes.h"
+
 namespace kvtsim {
 
-constexpr int kBmpHeaderBytes = 1078;  // 14 file + 40 info + 256 * 4 palette
+constexpr int kBmpHeaderBytes = KT_BMP_HEADER_BYTES;
 
 // A size a BMP can have here: rows of a multiple of 4 bytes (so no padding)
 // and a file length that fits an int.

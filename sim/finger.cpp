@@ -1,6 +1,7 @@
 #include "finger.h"
 
 #include "bmp.h"
+#include "kvtapi_sizes.h"
 
 #include <climits>
 #include <cmath>
@@ -9,7 +10,8 @@
 namespace kvtsim {
 namespace {
 
-constexpr int kOutMax = 1024;  // feature and template buffers, per the SDK
+constexpr int kOutMax = KT_FEATURE_BYTES;  // == KT_TEMPLATE_BYTES: one bound for both
+static_assert(KT_FEATURE_BYTES == KT_TEMPLATE_BYTES, "one bound for features and templates");
 constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
 const char kFeatureMagic[4] = {'K', 'V', 'F', '1'};
 const char kTemplateMagic[4] = {'K', 'V', 'T', '1'};
