@@ -7,6 +7,7 @@
  * the call itself: the forwarding, the line built and written.
  */
 #include "kvtapi.h"
+#include "kvtapi_sizes.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -80,7 +81,7 @@ int run_mode(bool content, const std::string &session)
     const Sdk direct = resolve(sim), recorded = resolve(rec);
     auto load = reinterpret_cast<LoadString>(dlsym(sim, "kvtsim_load_string"));
 
-    static unsigned char raw[kWidth * kHeight], tmpl[1024], feature[1024];
+    static unsigned char raw[kWidth * kHeight], tmpl[KT_TEMPLATE_BYTES], feature[KT_FEATURE_BYTES];
     static int len, score, w, h;
     auto nothing = [](int) {};
     auto presses = [&](int n) {

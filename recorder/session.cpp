@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "kvtapi_sizes.h"
+
 #include <nlohmann/json.hpp>
 
 #include <climits>
@@ -200,15 +202,16 @@ std::string call_text(const Call &c, const std::vector<int> &args)
 
 size_t data_bound(Data kind, int w, int h)
 {
-    const bool sane = w > 0 && h > 0 && int64_t(w) * h + kBmpHeaderBytes <= INT_MAX;
+    const bool sane = w > 0 && h > 0 && int64_t(w) * h + KT_BMP_HEADER_BYTES <= INT_MAX;
     switch (kind) {
     case Data::Raw:
         return sane ? size_t(w) * size_t(h) : 0;
     case Data::Bmp:
-        return sane ? size_t(w) * size_t(h) + kBmpHeaderBytes : 0;
+        return sane ? size_t(w) * size_t(h) + KT_BMP_HEADER_BYTES : 0;
     case Data::Feature:
+        return KT_FEATURE_BYTES;
     case Data::Template:
-        return kBlobBytes;
+        return KT_TEMPLATE_BYTES;
     default:
         return 0;
     }

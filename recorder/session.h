@@ -22,8 +22,6 @@ namespace session {
 
 constexpr const char *kFormat = "kvt35-session";
 constexpr int kVersion = 1;
-constexpr int kBmpHeaderBytes = 1078;
-constexpr int kBlobBytes = 1024;  // feature and template buffers, per kvtapi.h
 
 // What kind of bytes a call writes into the caller's buffer, and its bound.
 enum class Data { None, Raw, Bmp, Feature, Template };

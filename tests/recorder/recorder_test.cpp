@@ -4,6 +4,7 @@
  * each sets the recorder's environment before its first SDK call.
  */
 #include "kvtapi.h"
+#include "kvtapi_sizes.h"
 #include "kvtrec.h"
 #include "session.h"
 
@@ -111,7 +112,7 @@ struct CallRow {
     json args, out;
 };
 
-unsigned char raw[8], bmp[1078 + 8], feature[1024], tmpl[1024];
+unsigned char raw[8], bmp[KT_BMP_HEADER_BYTES + 8], feature[KT_FEATURE_BYTES], tmpl[KT_TEMPLATE_BYTES];
 int len = -1, hDev = -1, width = -1, height = -1, score = -1;
 unsigned char *bmps[3] = {bmp, bmp, bmp};
 

@@ -6,6 +6,7 @@
  */
 #include "cases.h"
 #include "kvtapi.h"
+#include "kvtapi_sizes.h"
 #include "kvtsim.h"
 
 #include <gtest/gtest.h>
@@ -202,7 +203,7 @@ TEST_F(ReplaySdk, AnswersWithTheRecordedValuesAndBytes)
                                 call_line(4, "KT_Verify", "{}", 1, R"({"score":42})");
     ASSERT_EQ(replay(content), "");
     int w = 0, h = 0, len = 0, score = 0;
-    unsigned char raw[8] = {}, bmp[1086] = {}, a[1024] = {}, b[1024];
+    unsigned char raw[8] = {}, bmp[KT_BMP_HEADER_BYTES + 8] = {}, a[KT_FEATURE_BYTES] = {}, b[KT_FEATURE_BYTES];
     EXPECT_EQ(KT_GetImageInfo(&w, &h), 0);
     EXPECT_EQ(w * 10 + h, 42);
     EXPECT_EQ(KT_GetImage(1, 500, raw, &len), 0);
@@ -212,13 +213,13 @@ TEST_F(ReplaySdk, AnswersWithTheRecordedValuesAndBytes)
     // on every replay, and nothing beyond it.
     EXPECT_EQ(KT_Extract(bmp, 4, 2, a, &len), 0);
     EXPECT_EQ(len, 5);
-    EXPECT_EQ(std::count(a + 5, a + 1024, 0), 1019);
+    EXPECT_EQ(std::count(a + 5, a + KT_FEATURE_BYTES, 0), KT_FEATURE_BYTES - 5);
     EXPECT_EQ(KT_Verify(a, a, &score), 1);
     EXPECT_EQ(score, 42);
     EXPECT_EQ(check(), "");
 
     ASSERT_EQ(replay(content), "");
-    std::fill(b, b + 1024, 0);
+    std::fill(b, b + KT_FEATURE_BYTES, 0);
     KT_GetImageInfo(&w, &h);
     KT_GetImage(1, 500, raw, &len);
     KT_Extract(bmp, 4, 2, b, &len);
