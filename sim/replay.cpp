@@ -38,6 +38,7 @@ struct Replay {
   size_t next = 0;  // index of the next record to answer
   bool started = false;
   std::string failure;
+  size_t unheard_mark = 0;  // the call after which a mark found no hook, 0 for none
   int width = 0, height = 0;  // of the last KT_GetImageInfo answered, the raw image's bound
   kvtsim_mark_hook hook = nullptr;
   void *hook_ctx = nullptr;
@@ -52,6 +53,9 @@ Replay &rp() {
 void fail_locked(const std::string &what) {
   if (!rp().failure.empty()) return;
   rp().failure = "kvtsim: replay " + rp().name + ": " + what;
+  if (rp().unheard_mark)
+    rp().failure += " (the session marks a stop after call " + std::to_string(rp().unheard_mark) +
+                    ", and no host requested it)";
   std::fprintf(stderr, "%s\n", rp().failure.c_str());
 }
 
@@ -113,6 +117,7 @@ int load(const char *path, std::string &msg) {
     rp().next = 0;
     rp().started = false;
     rp().failure.clear();
+    rp().unheard_mark = 0;
     rp().width = rp().height = 0;
     rp().active = true;
   }
@@ -123,8 +128,15 @@ int load(const char *path, std::string &msg) {
   return 0;
 }
 
-void run_marks(const std::vector<std::string> &marks, kvtsim_mark_hook hook, void *ctx) {
-  if (!hook) return;
+// A mark with no hook to hear it (a host out of process) is remembered for
+// the divergence that follows.
+void run_marks(const std::vector<std::string> &marks, size_t after, kvtsim_mark_hook hook, void *ctx) {
+  if (marks.empty()) return;
+  if (!hook) {
+    std::lock_guard<std::mutex> g(rp().mu);
+    rp().unheard_mark = after;
+    return;
+  }
   for (const std::string &m : marks) hook(m.c_str(), ctx);
 }
 
@@ -215,7 +227,7 @@ int replay_call(const char *name, std::initializer_list<int> args_in, std::initi
       h = p.height;
     }
   }
-  run_marks(first_marks, hook, ctx);
+  run_marks(first_marks, 0, hook, ctx);
   if (!ok) return record_call(name, args_in, -1);
 
   double scale;
@@ -229,7 +241,7 @@ int replay_call(const char *name, std::initializer_list<int> args_in, std::initi
     if (outs[i] && r.outs.values[i]) *outs[i] = *r.outs.values[i];
   write_bytes(r, args, w, h, n, outs, buf);
   const int rc = record_call(name, args_in, r.ret);
-  run_marks(r.marks, hook, ctx);
+  run_marks(r.marks, n, hook, ctx);
   return rc;
 }
 

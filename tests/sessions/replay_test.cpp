@@ -228,4 +228,30 @@ TEST_F(ReplaySdk, AnswersWithTheRecordedValuesAndBytes)
     EXPECT_EQ(std::string(kvtsim_call_at(2)), "KT_Extract(4, 2) = 0");
 }
 
+TEST_F(ReplaySdk, MarksReachTheHookWhenTheirCallReturns)
+{
+    const std::string marked = std::string(kHeader) + R"({"mark":"stop","after":0})" "\n" +
+                               call_line(1, "KT_Init", "{}", 0) + R"({"mark":"stop","after":1})" "\n" +
+                               call_line(2, "KT_Free", "{}", 0);
+    ASSERT_EQ(replay(marked), "");
+    // Each mark, with the calls recorded when it was heard.
+    static std::vector<std::string> heard;
+    heard.clear();
+    kvtsim_set_mark_hook(
+        [](const char *mark, void *) { heard.push_back(std::string(mark) + " " + std::to_string(kvtsim_call_count())); },
+        nullptr);
+    EXPECT_EQ(KT_Init(), 0);
+    EXPECT_EQ(KT_Free(), 0);
+    EXPECT_EQ(heard, (std::vector<std::string>{"stop 0", "stop 1"}));
+
+    // Without a hook (a host out of process) a mark is not heard, and the
+    // divergence it leads to says so.
+    kvtsim_set_mark_hook(nullptr, nullptr);
+    ASSERT_EQ(replay(marked), "");
+    EXPECT_EQ(KT_Init(), 0);
+    EXPECT_EQ(KT_GetDeviceCount(), -1);
+    EXPECT_EQ(check(), "kvtsim: replay s.session: call 2: recorded KT_Free(), driver called KT_GetDeviceCount() "
+                       "(the session marks a stop after call 1, and no host requested it)");
+}
+
 } // namespace
