@@ -22,3 +22,18 @@ BUILD_PACKAGES=(cmake g++ make pkg-config util-linux
 # What the end-to-end tests and the demo run: the framework's host service and
 # clients, a system bus with polkit, gdbus, and unshare and mount for the namespaces.
 E2E_PACKAGES=(biometric-auth biometric-utils dbus-daemon polkitd libglib2.0-bin util-linux mount)
+
+# The PAM end-to-end case: the framework's PAM module with its bioauth helper,
+# and pamtester to run the sudo service from a shell (not for the demo).
+E2E_PAM_PACKAGES=(libpam-biometric pamtester)
+
+# What ./scripts/package needs to check debian/control's Build-Depends; it
+# installs those itself.
+PACKAGE_PACKAGES=(dpkg-dev)
+# What the package test needs besides BUILD_PACKAGES: the Build-Depends that
+# list lacks, and lintian.
+PACKAGE_TEST_PACKAGES=(dpkg-dev debhelper lintian)
+
+# What the autopkgtest run of ./scripts/test needs (the tests' own Depends are
+# installed by autopkgtest).
+AUTOPKGTEST_PACKAGES=(autopkgtest)
