@@ -3,8 +3,10 @@
  * of the same run: the work no driver can skip, measured alone in the same
  * process. The floor is the capture's three SDK calls (one image, its BMP,
  * its feature: no identify can do without them), the framework's query for
- * the same rows (connect, query, disconnect, release) and one
- * bio_base64_decode and one KT_Verify per stored sample.
+ * the same rows (connect, query, disconnect, release) and, per stored
+ * sample, one bio_base64_decode into the cleared template buffer (the driver
+ * must clear it too: each comparison sees zeros behind the template) and one
+ * KT_Verify.
  *
  * The plug-in is loaded as the framework's host loads it. Its pauses return
  * at once (pause_recorder) and the simulated sensor does not wait (time
@@ -14,12 +16,13 @@
  *
  * Run inside tests/isolate (scripts/bench does): it replaces the database.
  */
-#include "kvtapi.h"
 #include "kvtsim.h"
+#include "plugin.h"
+#include "sensor.h"
+#include "stored.h"
 
 #include <biometric_common.h>
 #include <biometric_storage.h>
-#include <dlfcn.h>
 #include <malloc.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,9 +51,6 @@ struct Clock {
     }
 };
 
-constexpr int kWidth = 192; /* the simulator's default image */
-constexpr int kHeight = 192;
-constexpr int kBufferBytes = 1024;
 constexpr int kSizes[] = {10, 100, 1000, 10000};
 constexpr double kSecondsPerSide = 1.0;
 constexpr int kMinRuns = 21;
@@ -67,9 +67,9 @@ char kDriverName[] = "kvt35";
 
 void scenario(const std::string &text)
 {
-    char err[256] = "";
-    if (kvtsim_load_string(text.c_str(), err, sizeof err) != 0)
-        die("scenario: " + std::string(err));
+    std::string error = script_sensor(text);
+    if (!error.empty())
+        die("scenario: " + error);
 }
 
 double ms(Clock::duration d)
@@ -85,39 +85,22 @@ double median(std::vector<double> v)
 }
 
 /* The plug-in, configured and opened as the framework's host does it. */
-class Plugin {
+class Opened {
 public:
-    Plugin()
+    Opened()
     {
-        handle_ = dlopen(KVT35_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (!handle_)
-            die(std::string("dlopen: ") + dlerror());
-        auto configure = reinterpret_cast<int (*)(bio_dev *, GKeyFile *)>(dlsym(handle_, "ops_configure"));
-        if (!configure)
-            die("no ops_configure");
-        dev_ = static_cast<bio_dev *>(calloc(1, sizeof(bio_dev)));
-        conf_ = g_key_file_new();
-        const char text[] = "[kvt35]\nEnable=true\nDriver=" KVT35_PLUGIN_PATH "\n";
-        g_key_file_load_from_data(conf_, text, sizeof text - 1, G_KEY_FILE_NONE, nullptr);
-        if (configure(dev_, conf_) != 0 || dev_->ops_open(dev_) != 0)
+        if (!plugin_.error().empty())
+            die(plugin_.error());
+        if (plugin_.configure() != 0 || dev()->ops_open(dev()) != 0)
             die("configure or open failed");
     }
-    ~Plugin()
-    {
-        dev_->ops_close(dev_);
-        dev_->ops_free(dev_);
-        g_key_file_free(conf_);
-        free(dev_);
-        dlclose(handle_);
-    }
-    Plugin(const Plugin &) = delete;
-    Plugin &operator=(const Plugin &) = delete;
-    bio_dev *dev() { return dev_; }
+    ~Opened() { dev()->ops_close(dev()); }
+    Opened(const Opened &) = delete;
+    Opened &operator=(const Opened &) = delete;
+    bio_dev *dev() { return plugin_.dev(); }
 
 private:
-    void *handle_ = nullptr;
-    bio_dev *dev_ = nullptr;
-    GKeyFile *conf_ = nullptr;
+    Plugin plugin_;
 };
 
 sqlite3 *connect()
@@ -135,12 +118,15 @@ std::string enrolled_text(bio_dev *dev, const char *finger)
     scenario(std::string("press ") + finger + "\npress " + finger + "\npress " + finger);
     if (dev->ops_enroll(dev, ACTION_START, 0, 0, const_cast<char *>(finger)) != 0)
         die(std::string("enroll of ") + finger + " failed");
+    std::string text;
+    {
+        Stored stored(0, 0, 0);
+        const feature_info *f = stored.list;
+        if (!f || !f->sample || !f->sample->data)
+            die("enrolled template not found");
+        text = f->sample->data;
+    }
     sqlite3 *db = connect();
-    feature_info *f = bio_sto_get_feature_info(db, 0, BioT_FingerPrint, kDriverName, 0, 0);
-    if (!f || !f->sample || !f->sample->data)
-        die("enrolled template not found");
-    std::string text = f->sample->data;
-    bio_sto_free_feature_info_list(f);
     bio_sto_clean_feature_info(db, -1, BioT_FingerPrint, kDriverName, 0, -1);
     bio_sto_disconnect_db(db);
     return text;
@@ -178,32 +164,20 @@ public:
     int run(double &capture)
     {
         Clock::time_point t0 = Clock::now();
-        int len = 0;
-        if (KT_GetImage(1, 500, raw_.data(), &len) != 0)
+        if (sdk_.capture() < 0)
             die("floor: no image");
-        KT_RawToBMP(raw_.data(), kWidth, kHeight, bmp_.data(), &len);
-        KT_Extract(bmp_.data(), kWidth, kHeight, feature_.data(), &len);
         capture = ms(Clock::now() - t0);
 
-        sqlite3 *db = connect();
-        feature_info *list = bio_sto_get_feature_info(db, -1, BioT_FingerPrint, kDriverName, 0, -1);
-        bio_sto_disconnect_db(db);
+        Stored stored(-1);
         int matches = 0;
-        for (feature_info *f = list; f; f = f->next)
-            for (feature_sample *s = f->sample; s; s = s->next) {
-                bio_base64_decode(s->data, tmpl_.data());
-                int score = 0;
-                matches += KT_Verify(tmpl_.data(), feature_.data(), &score) == 0;
-            }
-        bio_sto_free_feature_info_list(list);
+        for (const feature_info *f = stored.list; f; f = f->next)
+            for (const feature_sample *s = f->sample; s; s = s->next)
+                matches += sdk_.verify(s->data) == 0;
         return matches;
     }
 
 private:
-    std::vector<unsigned char> raw_ = std::vector<unsigned char>(kWidth * kHeight);
-    std::vector<unsigned char> bmp_ = std::vector<unsigned char>(kWidth * kHeight + 1078);
-    std::vector<unsigned char> feature_ = std::vector<unsigned char>(kBufferBytes);
-    std::vector<unsigned char> tmpl_ = std::vector<unsigned char>(kBufferBytes);
+    SdkCapture sdk_;
 };
 
 size_t heap_in_use()
@@ -241,7 +215,7 @@ struct Result {
     long long driver_bytes;          /* heap at the comparisons beyond the floor's */
 };
 
-Result measure(Plugin &plugin, Floor &floor, int templates, int expected_uid)
+Result measure(Opened &plugin, Floor &floor, int templates, int expected_uid)
 {
     bio_dev *dev = plugin.dev();
     auto identify = [&] {
@@ -306,12 +280,12 @@ int main(int argc, char **argv)
         if (n <= 0)
             die("sizes are numbers of templates, at least 1");
 
-    if (access("/var/lib/biometric-auth", W_OK) != 0)
-        die("/var/lib/biometric-auth is not writable");
-    unlink("/var/lib/biometric-auth/biometric.db");
+    if (!framework_isolated())
+        die("not isolated: run inside tests/isolate (scripts/bench does)");
+    unlink(kDatabasePath);
     kvtsim_set_time_scale(0);
 
-    Plugin plugin;
+    Opened plugin;
     std::string pressed = enrolled_text(plugin.dev(), kPressed);
     std::vector<std::string> others;
     for (const char *finger : kOthers)

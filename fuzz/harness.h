@@ -1,11 +1,13 @@
 /*
- * What the fuzz targets share: the plug-in loaded and configured as the
- * framework's host does it (dlopen, ops_configure by name), the simulated
- * sensor scripted in-process, and the checks that turn a wrong answer of the
- * driver into a crash the fuzzer keeps.
+ * What the fuzz targets share beyond the test support (tests/support): the
+ * plug-in loaded once for the run, the simulated sensor scripted in-process,
+ * and the checks that turn a wrong answer of the driver into a crash the
+ * fuzzer keeps.
  */
 #ifndef KVT35_FUZZ_HARNESS_H
 #define KVT35_FUZZ_HARNESS_H
+
+#include "stored.h"
 
 #include <biometric_common.h>
 #include <biometric_storage.h>
@@ -28,9 +30,5 @@ void fuzz_sensor(const std::string &scenario);
         if (!(cond))                                                                               \
             fuzz_fail(#cond);                                                                      \
     } while (0)
-
-/* The stored rows of one user, as the framework reads them back. */
-feature_info *fuzz_stored(int uid);
-size_t fuzz_samples(const feature_info *list);
 
 #endif

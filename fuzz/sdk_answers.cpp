@@ -11,6 +11,8 @@
  * from an image whose size or reported lengths were impossible.
  */
 #include "harness.h"
+#include "kvtapi.h"
+#include "sensor.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -37,7 +39,8 @@ const Size kSizes[] = {
 };
 
 /* Values a misbehaving SDK reports for a length or returns as a code. */
-const int kValues[] = {0, 1, -1, -107, 2, 1023, 1024, 1025, 765, 766, 2047, INT_MAX, INT_MIN, -1078};
+const int kValues[] = {0,    1,       -1,     KT_ERR_NO_FINGER, 2, KT_FEATURE_BYTES - 1, KT_FEATURE_BYTES,
+                       KT_FEATURE_BYTES + 1, 765, 766, 2047, INT_MAX, INT_MIN, -KT_BMP_HEADER_BYTES};
 
 int value(FuzzedDataProvider &in)
 {
@@ -74,8 +77,8 @@ std::string scenario(FuzzedDataProvider &in, Told &told)
     s += "init " + std::to_string(code(in)) + "\n";
     s += "open " + std::to_string(code(in)) + " " + std::to_string(in.ConsumeIntegral<int>()) + "\n";
     s += "imageinfo " + std::to_string(code(in)) + "\n";
-    told.feature_size = in.ConsumeBool() ? 512 : value(in);
-    told.template_size = in.ConsumeBool() ? 640 : value(in);
+    told.feature_size = in.ConsumeBool() ? kSimFeatureBytes : value(in);
+    told.template_size = in.ConsumeBool() ? kSimTemplateBytes : value(in);
     s += "feature_size " + std::to_string(told.feature_size) + "\n";
     s += "template_size " + std::to_string(told.template_size) + "\n";
     told.image_len_set = in.ConsumeIntegralInRange<int>(0, 3) == 0;
@@ -125,19 +128,11 @@ bool in_range(long long v, long long lo, long long hi)
 bool image_answers_sane(const Told &t)
 {
     const long long pixels = static_cast<long long>(t.size.w) * t.size.h;
-    if (t.size.w <= 0 || t.size.h <= 0 || pixels + 1078 > INT_MAX)
+    if (t.size.w <= 0 || t.size.h <= 0 || pixels + KT_BMP_HEADER_BYTES > INT_MAX)
         return false;
     if (t.image_len_set && !in_range(t.image_len, 1, pixels))
         return false;
-    return !t.bmp_len_set || in_range(t.bmp_len, 1, pixels + 1078);
-}
-
-std::vector<unsigned char> decoded(const char *text)
-{
-    std::vector<unsigned char> bin(strlen(text) + 16);
-    int n = bio_base64_decode(const_cast<char *>(text), bin.data());
-    bin.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return bin;
+    return !t.bmp_len_set || in_range(t.bmp_len, 1, pixels + KT_BMP_HEADER_BYTES);
 }
 
 } // namespace
@@ -153,17 +148,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *text = dev->ops_capture(dev, ACTION_START);
     if (text) {
         FUZZ_CHECK(image_answers_sane(told));
-        FUZZ_CHECK(in_range(told.feature_size, 1, 1024));
-        FUZZ_CHECK(decoded(text).size() == static_cast<size_t>(told.feature_size));
+        FUZZ_CHECK(in_range(told.feature_size, 1, KT_FEATURE_BYTES));
+        FUZZ_CHECK(base64_decoded(text).size() == static_cast<size_t>(told.feature_size));
         free(text);
     }
     if (dev->ops_enroll(dev, ACTION_START, kUid, 0, const_cast<char *>("thumb")) == 0) {
         FUZZ_CHECK(image_answers_sane(told));
-        FUZZ_CHECK(in_range(told.template_size, 1, 1024));
-        feature_info *stored = fuzz_stored(kUid);
-        FUZZ_CHECK(fuzz_samples(stored) == 1);
-        FUZZ_CHECK(decoded(stored->sample->data).size() == static_cast<size_t>(told.template_size));
-        bio_sto_free_feature_info_list(stored);
+        FUZZ_CHECK(in_range(told.template_size, 1, KT_TEMPLATE_BYTES));
+        {
+            Stored stored(kUid);
+            FUZZ_CHECK(stored.samples() == 1);
+            FUZZ_CHECK(base64_decoded(stored.list->sample->data).size() == static_cast<size_t>(told.template_size));
+        }
         FUZZ_CHECK(dev->ops_clean(dev, ACTION_START, kUid, 0, -1) == 0);
     }
     dev->ops_close(dev);

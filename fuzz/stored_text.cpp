@@ -15,6 +15,8 @@
  * NULs and invalid UTF-8 included), the rest is the text.
  */
 #include "harness.h"
+#include "plugin.h"
+#include "sensor.h"
 
 #include <sqlite3.h>
 
@@ -32,7 +34,7 @@ const char kSize[] = "size 32 16\n";
 sqlite3 *raw_db()
 {
     sqlite3 *db = nullptr;
-    if (sqlite3_open("/var/lib/biometric-auth/biometric.db", &db) != SQLITE_OK)
+    if (sqlite3_open(kDatabasePath, &db) != SQLITE_OK)
         fuzz_fail("cannot open the database");
     return db;
 }
@@ -103,13 +105,13 @@ bool well_formed(const char *text)
 {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     size_t n = strlen(text);
-    if (n == 0 || n % 4 != 0 || n > 1368)
+    if (n == 0 || n % 4 != 0 || n > static_cast<size_t>(KT_TEMPLATE_BYTES + 2) / 3 * 4)
         return false;
     size_t pad = n >= 1 && text[n - 1] == '=' ? (n >= 2 && text[n - 2] == '=' ? 2 : 1) : 0;
     for (size_t i = 0; i < n - pad; i++)
         if (!strchr(kAlphabet, text[i]) || text[i] == '\0')
             return false;
-    return n / 4 * 3 - pad <= 1024;
+    return n / 4 * 3 - pad <= static_cast<size_t>(KT_TEMPLATE_BYTES);
 }
 
 } // namespace

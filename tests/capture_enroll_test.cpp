@@ -4,8 +4,7 @@
  */
 #include "host.h"
 #include "alloc_counter.h"
-#include "kvtapi.h"
-#include "kvtsim.h"
+#include "sensor.h"
 
 #include <biometric_storage.h>
 #include <gtest/gtest.h>
@@ -20,51 +19,28 @@
 
 namespace {
 
-using Events = std::vector<std::string>;
-
-/* Default simulated image: 192 x 192 pixels. */
-const std::string kRawLen = std::to_string(192 * 192);
-const std::string kBmpLen = std::to_string(192 * 192 + 1078);
-constexpr unsigned long kBmpBytes = 192 * 192 + 1078;
+const std::string kRawLen = std::to_string(kSimRawBytes);
+const std::string kBmpLen = std::to_string(kSimBmpBytes);
 
 Events tail(const Events &all, size_t n)
 {
     return Events(all.end() - static_cast<long>(std::min(n, all.size())), all.end());
 }
 
-Events concat(std::initializer_list<Events> parts)
+/* Whether a stored template matches a feature of `finger` as the sensor
+ * would give it. */
+bool matches_finger(const char *stored_text, const char *finger)
 {
-    Events out;
-    for (const Events &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-std::vector<unsigned char> decode(const char *text)
-{
-    std::vector<unsigned char> bin(strlen(text) / 4 * 3 + 3);
-    int n = bio_base64_decode(const_cast<char *>(text), bin.data());
-    bin.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return bin;
-}
-
-/* A feature of `finger` as the sensor would give it, to check templates. */
-bool matches_finger(const std::vector<unsigned char> &tmpl, const char *finger)
-{
-    char err[128];
-    std::string sc = std::string("size 192 192\npress ") + finger;
-    if (kvtsim_load_string(sc.c_str(), err, sizeof err) != 0)
+    if (!script_sensor("size " + std::to_string(kSimWidth) + " " + std::to_string(kSimHeight) + "\npress " + finger)
+             .empty())
         return false;
-    std::vector<unsigned char> raw(192 * 192), bmp(kBmpBytes), feature(1024), t(1024);
-    int len = 0, score = 0;
-    KT_GetImage(1, 0, raw.data(), &len);
-    KT_RawToBMP(raw.data(), 192, 192, bmp.data(), &len);
-    KT_Extract(bmp.data(), 192, 192, feature.data(), &len);
-    std::copy(tmpl.begin(), tmpl.begin() + static_cast<long>(std::min<size_t>(tmpl.size(), 1024)), t.begin());
-    return KT_Verify(t.data(), feature.data(), &score) == 0;
+    SdkCapture sdk;
+    sdk.capture();
+    return sdk.verify(stored_text) == 0;
 }
 
-class Capture : public ::testing::Test {
+/* A host whose device is opened on a scenario, its stream cleared. */
+class Opened : public ::testing::Test {
 protected:
     void open(const char *scenario)
     {
@@ -72,8 +48,12 @@ protected:
         ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
         host.clear();
     }
-    char *capture() { return host.dev()->ops_capture(host.dev(), ACTION_START); }
     Host host;
+};
+
+class Capture : public Opened {
+protected:
+    char *capture() { return host.dev()->ops_capture(host.dev(), ACTION_START); }
 };
 
 /* The driver logs a notification's text through the framework, which asks the
@@ -84,16 +64,8 @@ Events text_log(int id, const std::string &text)
 }
 
 /* What every capture shows before its first wait. */
-const Events kCaptureStart = {
-    "info kvt35_ops_capture 1",
-    "status 501",
-    "notify 13",
-    "debug _fingerprint is being sampled. Please press your finger",
-    "notify 9",
-    "pause 1",
-    "debug _Generate fingerprint characteristics",
-    "pause 1",
-};
+const Events kCaptureStart =
+    concat({{"info kvt35_ops_capture 1", status(DEVS_CAPTURE_DOING), notify(kNotifyIdentifying)}, capture_prompt()});
 const Events kTimeout = {"sdk KT_GetImage(1, 500) = -107", "info 超时，重新请求，请按压指纹... \r"};
 const Events kImage = {"sdk KT_GetImage(1, 500) = 0", "info 获取指纹图像成功，长度：" + kRawLen + " \r"};
 
@@ -102,14 +74,18 @@ TEST_F(Capture, FingerAfterThreeTimeouts)
     open("press alice after 3 timeouts");
     char *text = capture();
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(joined(host.events()),
-              joined(concat({kCaptureStart, kTimeout, kTimeout, kTimeout, kImage,
-                             {"sdk KT_RawToBMP(192, 192) = 0", "sdk KT_Extract(192, 192) = 0",
-                              "info 提取图像特征完成，ret：0 \r", "status 0", "result 0", "notify 500"}})));
+    EXPECT_EQ(joined(host.events()), joined(concat({kCaptureStart,
+                                                    kTimeout,
+                                                    kTimeout,
+                                                    kTimeout,
+                                                    kImage,
+                                                    {"sdk KT_RawToBMP(192, 192) = 0", "sdk KT_Extract(192, 192) = 0",
+                                                     "info 提取图像特征完成，ret：0 \r", status(DEVS_COMM_IDLE),
+                                                     result(OPS_COMM_SUCCESS), notify(NOTIFY_CAPTURE_SUCCESS)}})));
     // The text holds exactly the length KT_Extract reported.
     EXPECT_EQ(strlen(text), 684u);
-    EXPECT_EQ(decode(text).size(), 512u);
-    EXPECT_EQ(memcmp(decode(text).data(), "KVF1", 4), 0);
+    EXPECT_EQ(base64_decoded(text).size(), static_cast<size_t>(kSimFeatureBytes));
+    EXPECT_EQ(memcmp(base64_decoded(text).data(), "KVF1", 4), 0);
     free(text);
 }
 
@@ -123,18 +99,18 @@ TEST_F(Capture, FailuresEndWithTheCapturesOwnReport)
 {
     const CaptureFailureRow rows[] = {
         {"sensor error", "error -5",
-         concat({{"sdk KT_GetImage(1, 500) = -5", "info 获取指纹图像失败，code:-5 \r", "result 502", "notify 201",
-                  "status 0", "result 2", "status 0"},
+         concat({{"sdk KT_GetImage(1, 500) = -5", "info 获取指纹图像失败，code:-5 \r", result(OPS_CAPTURE_ERROR),
+                  notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)},
                  text_log(201, "Enroll feature failed")})},
         {"extraction fails", "press alice\nextract_fail 9",
          concat({kImage,
                  {"sdk KT_RawToBMP(192, 192) = 0", "sdk KT_Extract(192, 192) = 9", "info 提取图像特征完成，ret：9 \r",
-                  "result 502", "status 0"},
+                  result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE)},
                  text_log(9, "正在进行指纹识别,请按压手指...")})},
         {"conversion fails, extraction still runs", "press alice\nbmp_fail -8",
          concat({kImage,
                  {"sdk KT_RawToBMP(192, 192) = -8", "sdk KT_Extract(192, 192) = -3",
-                  "info 提取图像特征完成，ret：-3 \r", "result 502", "status 0"},
+                  "info 提取图像特征完成，ret：-3 \r", result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE)},
                  text_log(9, "正在进行指纹识别,请按压手指...")})},
     };
     for (const CaptureFailureRow &row : rows) {
@@ -151,9 +127,11 @@ TEST_F(Capture, StopDuringAWaitDiscardsTheImage)
     host.after("sdk KT_GetImage", 2, [this] { host.stop(); });
     EXPECT_EQ(capture(), nullptr);
     EXPECT_EQ(joined(host.events()),
-              joined(concat({kCaptureStart, kTimeout,
-                             {"sdk KT_GetImage(1, 500) = 0", host.stop_event(), "info 获取指纹图像被用户终止结束", "result 503",
-                              "status 0", "notify 3", "result 2", "status 0"},
+              joined(concat({kCaptureStart,
+                             kTimeout,
+                             {"sdk KT_GetImage(1, 500) = 0", host.stop_event(), "info 获取指纹图像被用户终止结束",
+                              result(OPS_CAPTURE_STOP_BY_USER), status(DEVS_COMM_IDLE),
+                              notify(NOTIFY_COMM_STOP_BY_USER), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)},
                              text_log(3, "The operation was interrupted by the user")})));
     EXPECT_EQ(host.priv().stop, 1);
 }
@@ -185,28 +163,26 @@ TEST(CaptureWithoutImageSize, FailsThroughTheSensorErrorExit)
         EXPECT_EQ(host.dev()->ops_capture(host.dev(), ACTION_START), nullptr);
         EXPECT_EQ(joined(host.events()),
                   joined(concat({kCaptureStart,
-                                 {row.log, "result 502", "notify 201", "status 0", "result 2", "status 0"},
+                                 {row.log, result(OPS_CAPTURE_ERROR), notify(NOTIFY_ENROLL_FAIL),
+                                  status(DEVS_COMM_IDLE), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)},
                                  text_log(201, "Enroll feature failed")})));
     }
 }
 
 /* ---- enrollment ---- */
 
-class Enroll : public ::testing::Test {
+class Enroll : public Opened {
 protected:
     void open(const char *scenario)
     {
-        host.scenario(scenario);
-        ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
-        host.clear();
+        Opened::open(scenario);
         for (int k = 1; k <= 8; k++)
-            host.after("notify 9", k, [this] { texts.push_back(host.priv().extra_info); });
+            host.after(notify(kNotifyExtended), k, [this] { texts.push_back(host.priv().extra_info); });
     }
     int enroll(int uid = 1000, int idx = 0, const char *name = "right thumb")
     {
         return host.dev()->ops_enroll(host.dev(), ACTION_START, uid, idx, const_cast<char *>(name));
     }
-    Host host;
     std::vector<std::string> texts; /* extra_info at each notification 9 */
 };
 
@@ -219,7 +195,7 @@ Events press(int i, const char *ret = "0", int stop = 0)
 Events converted(int n)
 {
     return {"sdk KT_RawToBMP(192, 192) = 0",
-            "info 获取指纹图像成功, 第" + std::to_string(n) + "次，长度：" + kBmpLen + " ", "notify 9"};
+            "info 获取指纹图像成功, 第" + std::to_string(n) + "次，长度：" + kBmpLen + " ", notify(kNotifyExtended)};
 }
 
 const char kThreePresses[] = "press alice\npress alice\npress alice";
@@ -230,13 +206,19 @@ TEST_F(Enroll, StoresOneRecordOfTheTemplate)
     ASSERT_EQ(enroll(1000, 2, "right thumb"), 0);
     Events events = host.events();
     EXPECT_EQ(joined(events),
-              joined(concat({{"info kvt35_ops_enroll", "status 201", "notify 9"}, press(0), converted(1),
-                             {"pause 2", "notify 9"}, press(1), converted(2), {"pause 2", "notify 9"}, press(2),
+              joined(concat({{"info kvt35_ops_enroll", status(DEVS_ENROLL_DOING), notify(kNotifyExtended)},
+                             press(0),
+                             converted(1),
+                             {"pause 2", notify(kNotifyExtended)},
+                             press(1),
+                             converted(2),
+                             {"pause 2", notify(kNotifyExtended)},
+                             press(2),
                              converted(3),
                              {"sdk KT_GenTemplateWithImage(3, 192, 192) = 0",
                               "debug feature uid 1000, biotype 0, driver kvt35, index 2, index_name right thumb, "
                               "sample 1, data length 856",
-                              "status 0"}})));
+                              status(DEVS_COMM_IDLE)}})));
     EXPECT_EQ(texts, (std::vector<std::string>{
                          "正在进行指纹注册,请用同一根手指按压第1/3次...", "已完成指纹注册第1/3次...",
                          "正在进行指纹注册,请用同一根手指按压第2/3次...", "已完成指纹注册第2/3次...",
@@ -253,10 +235,9 @@ TEST_F(Enroll, StoresOneRecordOfTheTemplate)
     ASSERT_NE(f->sample, nullptr);
     EXPECT_EQ(f->sample->no, 1);
     EXPECT_EQ(f->sample->next, nullptr);
-    std::vector<unsigned char> tmpl = decode(f->sample->data);
-    EXPECT_EQ(tmpl.size(), 640u);
-    EXPECT_TRUE(matches_finger(tmpl, "alice"));
-    EXPECT_FALSE(matches_finger(tmpl, "bob"));
+    EXPECT_EQ(base64_decoded(f->sample->data).size(), static_cast<size_t>(kSimTemplateBytes));
+    EXPECT_TRUE(matches_finger(f->sample->data, "alice"));
+    EXPECT_FALSE(matches_finger(f->sample->data, "bob"));
 
     // The template is a secret: its text is in no log line.
     for (const std::string &e : events)
@@ -266,7 +247,7 @@ TEST_F(Enroll, StoresOneRecordOfTheTemplate)
 TEST_F(Enroll, TimeoutsInAPressOnlyLogAndAskAgain)
 {
     open("press alice\npress alice after 2 timeouts\npress alice");
-    AllocCounter bmp_buffers(kBmpBytes);
+    AllocCounter bmp_buffers(kSimBmpBytes);
     ASSERT_EQ(enroll(), 0);
     Events timeout = {"sdk KT_GetImage(1, 1000) = -107", "info KT_GetImage[1]完成1, stop: 0, ret: -107 ",
                       "info 超时，重新请求，请按压指纹... 2 "};
@@ -275,7 +256,7 @@ TEST_F(Enroll, TimeoutsInAPressOnlyLogAndAskAgain)
     ASSERT_NE(second_prompt, events.end());
     ASSERT_GE(events.end() - second_prompt, 11);
     EXPECT_EQ(joined(Events(second_prompt, second_prompt + 11)),
-              joined(concat({{"pause 2", "notify 9"}, timeout, timeout, press(1), {converted(2)[0]}})));
+              joined(concat({{"pause 2", notify(kNotifyExtended)}, timeout, timeout, press(1), {converted(2)[0]}})));
     EXPECT_EQ(texts.size(), 6u);
     if (bmp_buffers.active()) {
         EXPECT_EQ(bmp_buffers.count(), 3u);
@@ -285,8 +266,8 @@ TEST_F(Enroll, TimeoutsInAPressOnlyLogAndAskAgain)
 struct EnrollExitRow {
     const char *name;
     const char *scenario;
-    const char *stop_after; /* event prefix after which the user stops, or null */
-    int stop_nth;
+    const char *stop_after = nullptr; /* event prefix after which the user stops, or null */
+    int stop_nth = 0;
     int returns;
     Events events_tail;
     const char *text; /* extra_info at the end */
@@ -296,31 +277,43 @@ TEST_F(Enroll, EveryExitInItsOrder)
 {
     const std::string stop = "STOP";
     const EnrollExitRow rows[] = {
-        {"stop during the wait of press 2", "press alice", "sdk KT_GetImage", 2, -1,
-         concat({{"sdk KT_GetImage(1, 1000) = -107", stop}, {press(1, "-107", 1)[1]},
-                 {"info 获取指纹图像被用户终止结束", "result 203", "status 0", "notify 3"}}),
-         "正在进行指纹注册,请用同一根手指按压第2/3次..."},
-        {"stop during the pause after press 1", kThreePresses, "pause 2", 1, -1,
-         concat({{"pause 2", stop, "notify 9"}, press(1, "0", 1),
-                 {"info 获取指纹图像被用户终止结束", "result 203", "status 0", "notify 3"}}),
-         "正在进行指纹注册,请用同一根手指按压第2/3次..."},
-        {"stop after the third image still stores", kThreePresses, "sdk KT_RawToBMP", 3, 0,
-         {"sdk KT_GenTemplateWithImage(3, 192, 192) = 0",
-          "debug feature uid 1000, biotype 0, driver kvt35, index 0, index_name right thumb, sample 1, data "
-          "length 856",
-          "status 0"},
-         "已完成指纹注册第3/3次..."},
-        {"sensor error in press 3", "press alice\npress alice\nerror -5", nullptr, 0, -1,
-         concat({press(2, "-5"), {"info 获取指纹图像失败，code:-5 ", "result 202", "notify 201", "status 0"}}),
-         "正在进行指纹注册,请用同一根手指按压第3/3次..."},
-        {"synthesis fails", "press alice\npress alice\npress alice\ngen_fail 4", nullptr, 0, -1,
-         {"notify 9", "sdk KT_GenTemplateWithImage(3, 192, 192) = 4", "info 提取模板失败，code:4 ", "result 202",
-          "status 0", "notify 9"},
-         "合成指纹模版失败，错误码: 4"},
-        {"synthesis across fingers", "same_finger 6\npress alice\npress bob\npress alice", nullptr, 0, -1,
-         {"sdk KT_GenTemplateWithImage(3, 192, 192) = 6", "info 提取模板失败，code:6 ", "result 202", "status 0",
-          "notify 9"},
-         "合成指纹模版失败，错误码: 6"},
+        {.name = "stop during the wait of press 2", .scenario = "press alice", .stop_after = "sdk KT_GetImage",
+         .stop_nth = 2, .returns = -1,
+         .events_tail = concat({{"sdk KT_GetImage(1, 1000) = -107", stop},
+                                {press(1, "-107", 1)[1]},
+                                {"info 获取指纹图像被用户终止结束", result(OPS_ENROLL_STOP_BY_USER),
+                                 status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER)}}),
+         .text = "正在进行指纹注册,请用同一根手指按压第2/3次..."},
+        {.name = "stop during the pause after press 1", .scenario = kThreePresses, .stop_after = "pause 2",
+         .stop_nth = 1, .returns = -1,
+         .events_tail = concat({{"pause 2", stop, notify(kNotifyExtended)},
+                                press(1, "0", 1),
+                                {"info 获取指纹图像被用户终止结束", result(OPS_ENROLL_STOP_BY_USER),
+                                 status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER)}}),
+         .text = "正在进行指纹注册,请用同一根手指按压第2/3次..."},
+        {.name = "stop after the third image still stores", .scenario = kThreePresses, .stop_after = "sdk KT_RawToBMP",
+         .stop_nth = 3, .returns = 0,
+         .events_tail =
+             {"sdk KT_GenTemplateWithImage(3, 192, 192) = 0",
+              "debug feature uid 1000, biotype 0, driver kvt35, index 0, index_name right thumb, sample 1, data "
+              "length 856",
+              status(DEVS_COMM_IDLE)},
+         .text = "已完成指纹注册第3/3次..."},
+        {.name = "sensor error in press 3", .scenario = "press alice\npress alice\nerror -5", .returns = -1,
+         .events_tail = concat({press(2, "-5"),
+                                {"info 获取指纹图像失败，code:-5 ", result(OPS_ENROLL_ERROR),
+                                 notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE)}}),
+         .text = "正在进行指纹注册,请用同一根手指按压第3/3次..."},
+        {.name = "synthesis fails", .scenario = "press alice\npress alice\npress alice\ngen_fail 4", .returns = -1,
+         .events_tail = {notify(kNotifyExtended), "sdk KT_GenTemplateWithImage(3, 192, 192) = 4",
+                         "info 提取模板失败，code:4 ", result(OPS_ENROLL_ERROR), status(DEVS_COMM_IDLE),
+                         notify(kNotifyExtended)},
+         .text = "合成指纹模版失败，错误码: 4"},
+        {.name = "synthesis across fingers", .scenario = "same_finger 6\npress alice\npress bob\npress alice",
+         .returns = -1,
+         .events_tail = {"sdk KT_GenTemplateWithImage(3, 192, 192) = 6", "info 提取模板失败，code:6 ",
+                         result(OPS_ENROLL_ERROR), status(DEVS_COMM_IDLE), notify(kNotifyExtended)},
+         .text = "合成指纹模版失败，错误码: 6"},
     };
     for (const EnrollExitRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -347,7 +340,8 @@ TEST(EnrollDisabled, TouchesNothing)
     host.stop();
     host.clear();
     EXPECT_EQ(host.dev()->ops_enroll(host.dev(), ACTION_START, 1, 0, const_cast<char *>("x")), -1);
-    EXPECT_EQ(joined(host.events()), joined({"info kvt35_ops_enroll", "status 3", "result 2", "notify 5"}));
+    EXPECT_EQ(joined(host.events()), joined({"info kvt35_ops_enroll", status(DEVS_COMM_DISABLE), result(OPS_COMM_ERROR),
+                                             notify(NOTIFY_COMM_DISABLE)}));
     EXPECT_EQ(host.priv().stop, 1);
     EXPECT_EQ(Stored(1).count(), 0u);
 }
@@ -364,8 +358,8 @@ TEST(EnrollTemplateSize, UpToTheWholeBufferIsStoredWhole)
     const TemplateSizeRow rows[] = {
         {"765 bytes: 1020 characters", 765, 0, 1020},
         {"766 bytes: beyond the fixed text buffer", 766, 0, 1024},
-        {"the whole 1024-byte buffer", 1024, 0, 1368},
-        {"one byte beyond the buffer", 1025, -1, 0},
+        {"the whole 1024-byte buffer", KT_TEMPLATE_BYTES, 0, 1368},
+        {"one byte beyond the buffer", KT_TEMPLATE_BYTES + 1, -1, 0},
         {"no template", 0, -1, 0},
         {"negative length", -3, -1, 0},
     };
@@ -380,11 +374,11 @@ TEST(EnrollTemplateSize, UpToTheWholeBufferIsStoredWhole)
         ASSERT_EQ(stored.count(), row.returns == 0 ? 1u : 0u);
         if (row.returns == 0) {
             EXPECT_EQ(strlen(stored.list->sample->data), row.text_chars);
-            EXPECT_EQ(decode(stored.list->sample->data).size(), static_cast<size_t>(row.size));
+            EXPECT_EQ(base64_decoded(stored.list->sample->data).size(), static_cast<size_t>(row.size));
         } else {
-            EXPECT_EQ(joined(tail(events, 5)),
-                      joined({"error 模板长度无效，length:" + std::to_string(row.size) + " ",
-                              "info 提取模板失败，code:-1 ", "result 202", "status 0", "notify 9"}));
+            EXPECT_EQ(joined(tail(events, 5)), joined({"error 模板长度无效，length:" + std::to_string(row.size) + " ",
+                                                       "info 提取模板失败，code:-1 ", result(OPS_ENROLL_ERROR),
+                                                       status(DEVS_COMM_IDLE), notify(kNotifyExtended)}));
         }
     }
 }
@@ -399,8 +393,8 @@ TEST_F(Enroll, TwiceForOneIndexStoresTwoRecords)
     Stored stored(7);
     ASSERT_EQ(stored.count(), 1u);
     EXPECT_EQ(stored.samples(), 2u);
-    EXPECT_TRUE(matches_finger(decode(stored.list->sample->data), "alice"));
-    EXPECT_TRUE(matches_finger(decode(stored.list->sample->next->data), "bob"));
+    EXPECT_TRUE(matches_finger(stored.list->sample->data, "alice"));
+    EXPECT_TRUE(matches_finger(stored.list->sample->next->data, "bob"));
 }
 
 /* Reporting success for a template that was never stored would lose it. */
@@ -413,12 +407,11 @@ struct StorageFailureRow {
 TEST(EnrollStorage, FailureIsAFailure)
 {
     const StorageFailureRow rows[] = {
-        {"the database cannot be opened",
-         [] { ASSERT_EQ(mkdir("/var/lib/biometric-auth/biometric.db", 0700), 0); },
+        {"the database cannot be opened", [] { ASSERT_EQ(mkdir(kDatabasePath, 0700), 0); },
          "error 连接数据库失败，模板未保存 "},
         {"the database refuses the record",
          [] {
-             FILE *f = fopen("/var/lib/biometric-auth/biometric.db", "w");
+             FILE *f = fopen(kDatabasePath, "w");
              ASSERT_NE(f, nullptr);
              fputs(std::string(4096, 'x').c_str(), f);
              fclose(f);
@@ -430,7 +423,7 @@ TEST(EnrollStorage, FailureIsAFailure)
         Host host;
         host.scenario(kThreePresses);
         ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
-        unlink("/var/lib/biometric-auth/biometric.db");
+        unlink(kDatabasePath);
         row.break_database();
         host.clear();
         {
@@ -443,9 +436,10 @@ TEST(EnrollStorage, FailureIsAFailure)
         }
         Events events = host.events();
         EXPECT_NE(std::find(events.begin(), events.end(), row.log), events.end()) << joined(events);
-        EXPECT_EQ(joined(tail(events, 3)), joined({"result 202", "notify 201", "status 0"}));
-        rmdir("/var/lib/biometric-auth/biometric.db");
-        unlink("/var/lib/biometric-auth/biometric.db");
+        EXPECT_EQ(joined(tail(events, 3)),
+                  joined({result(OPS_ENROLL_ERROR), notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE)}));
+        rmdir(kDatabasePath);
+        unlink(kDatabasePath);
     }
 }
 

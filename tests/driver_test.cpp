@@ -14,9 +14,6 @@
 
 namespace {
 
-using Events = std::vector<std::string>;
-
-
 TEST(Configure, EnabledAndDisabled)
 {
     for (bool enabled : {true, false}) {
@@ -29,8 +26,9 @@ TEST(Configure, EnabledAndDisabled)
 
         // The three resets, nothing asked of the sensor, and no log but the
         // framework's own line from reading the enable flag.
-        EXPECT_EQ(joined(host.events()), joined({"status 0", "result 0", "notify 0",
-                                                 std::string("debug IsEnable = ") + (enabled ? "true" : "false")}));
+        EXPECT_EQ(joined(host.events()),
+                  joined({status(DEVS_COMM_IDLE), result(OPS_COMM_SUCCESS), notify(NOTIFY_COMM_IDLE),
+                          std::string("debug IsEnable = ") + (enabled ? "true" : "false")}));
 
         EXPECT_GE(dev->driver_id, 0);
         EXPECT_STREQ(dev->device_name, "kvt35");
@@ -88,12 +86,12 @@ TEST(Configure, EnabledAndDisabled)
         EXPECT_EQ(dev->usb_info.driver_data, 0u);
 
         ASSERT_NE(dev->dev_priv, nullptr);
-        Host::Priv p = host.priv();
+        const kvt35_driver &p = host.priv();
         EXPECT_EQ(p.stop, 0);
         EXPECT_EQ(p.hDev, 0);
         EXPECT_EQ(p.width, 0);
         EXPECT_EQ(p.height, 0);
-        for (int i = 0; i < 1024; i++)
+        for (int i = 0; i < kTextBytes; i++)
             ASSERT_EQ(p.extra_info[i], 0) << "extra_info byte " << i;
     }
 }
@@ -114,13 +112,13 @@ struct MessageRow {
 };
 
 const MessageRow kMessageRows[] = {
-    {"extended message after configure", 9, ""},
-    {"need press", 10, "请按压指纹"},
-    {"need lift", 11, "请抬起指纹"},
-    {"generating template", 12, "合成模版，请稍后..."},
-    {"identifying", 13, "认证中，请稍后..."},
-    {"below the driver's ids", 8, nullptr},
-    {"above the driver's ids", 14, nullptr},
+    {"extended message after configure", kNotifyExtended, ""},
+    {"need press", kNotifyNeedPress, "请按压指纹"},
+    {"need lift", kNotifyNeedLift, "请抬起指纹"},
+    {"generating template", kNotifyGenTemplate, "合成模版，请稍后..."},
+    {"identifying", kNotifyIdentifying, "认证中，请稍后..."},
+    {"below the driver's ids", kNotifyExtended - 1, nullptr},
+    {"above the driver's ids", kNotifyIdentifying + 1, nullptr},
     {"framework's stop by user", NOTIFY_COMM_STOP_BY_USER, nullptr},
     {"framework's enroll failed", NOTIFY_ENROLL_FAIL, nullptr},
 };
@@ -162,15 +160,25 @@ TEST(Housekeeping, InformationalOperationsOnlyLog)
     const InfoOpRow rows[] = {
         {"driver init", [](bio_dev *d) -> const void * { return d->ops_driver_init(d) == 0 ? nullptr : d; },
          "info init kvt35"},
-        {"attach", [](bio_dev *d) -> const void * { d->ops_attach(d); return nullptr; }, "info kvt35_ops_attach 1"},
-        {"detach", [](bio_dev *d) -> const void * { d->ops_detach(d); return nullptr; }, "info kvt35_ops_detach 1"},
+        {"attach",
+         [](bio_dev *d) -> const void * {
+             d->ops_attach(d);
+             return nullptr;
+         },
+         "info kvt35_ops_attach 1"},
+        {"detach",
+         [](bio_dev *d) -> const void * {
+             d->ops_detach(d);
+             return nullptr;
+         },
+         "info kvt35_ops_detach 1"},
         {"device status text", [](bio_dev *d) -> const void * { return d->ops_get_dev_status_mesg(d); },
          "info kvt35_ops_get_dev_status_mesg 1"},
         {"result text", [](bio_dev *d) -> const void * { return d->ops_get_ops_result_mesg(d); },
          "info kvt35_ops_get_ops_result_mesg 1"},
         {"fp find",
          [](bio_dev *d) -> const void * {
-             void *plugin = dlopen(getenv("KVT35_PLUGIN"), RTLD_NOW | RTLD_NOLOAD);
+             void *plugin = dlopen(plugin_path(), RTLD_NOW | RTLD_NOLOAD);
              auto find = reinterpret_cast<decltype(&kvt35_fp_find)>(dlsym(plugin, "kvt35_fp_find"));
              const void *found = find ? static_cast<const void *>(find(d, 1, 0, -1)) : d;
              dlclose(plugin);
@@ -195,9 +203,7 @@ TEST(Stop, AnyWaitingTimeSetsTheFlagAndReturnsAtOnce)
         host.clear();
         EXPECT_EQ(host.stop(waiting_ms), 0);
         EXPECT_EQ(host.priv().stop, 1);
-        EXPECT_EQ(joined(host.events()),
-                  joined({"info Device kvt35[" + std::to_string(host.dev()->driver_id) +
-                          "] received interrupt request"}));
+        EXPECT_EQ(joined(host.events()), joined({host.stop_event()}));
     }
 }
 
@@ -259,22 +265,35 @@ struct OpenRow {
 
 TEST(Open, EachStepAndItsReport)
 {
-    const Events resets = {"info open kvt35", "status 0", "result 0", "notify 0"};
+    const Events resets = {"info open kvt35", status(DEVS_COMM_IDLE), result(OPS_COMM_SUCCESS),
+                           notify(NOTIFY_COMM_IDLE)};
     const OpenRow rows[] = {
-        {"disabled", false, "", -1, {"status 3", "result 2", "notify 5"}},
-        {"init fails", true, "init 5", -1,
-         {"status 101", "sdk KT_Init() = 5", "info 初始化sdk失败，code:5 \r", "result 102", "notify 101",
-          "status 0"}},
-        {"open fails", true, "open -7", -1,
-         {"status 101", "sdk KT_Init() = 0", "sdk KT_OpenDevice(0) = -7", "info 打开设备失败，code:-7 \r",
-          "result 102", "notify 101", "status 0"}},
-        {"image info fails", true, "open 0 4\nimageinfo 9", -1,
-         {"status 101", "sdk KT_Init() = 0", "sdk KT_OpenDevice(0) = 0", "info 打开设备成功 hDev=4 \r",
-          "sdk KT_GetImageInfo() = 9", "info 获取图形信息失败，code:9 \r", "result 102", "notify 101",
-          "status 0"}},
-        {"success", true, "open 0 4\nsize 160 120", 0,
-         {"status 101", "sdk KT_Init() = 0", "sdk KT_OpenDevice(0) = 0", "info 打开设备成功 hDev=4 \r",
-          "sdk KT_GetImageInfo() = 0", "status 0", "result 100", "notify 9"}},
+        {"disabled", false, "", -1, {status(DEVS_COMM_DISABLE), result(OPS_COMM_ERROR), notify(NOTIFY_COMM_DISABLE)}},
+        {"init fails",
+         true,
+         "init 5",
+         -1,
+         {status(DEVS_OPEN_DOING), "sdk KT_Init() = 5", "info 初始化sdk失败，code:5 \r", result(OPS_OPEN_ERROR),
+          notify(NOTIFY_OPEN_FAIL), status(DEVS_COMM_IDLE)}},
+        {"open fails",
+         true,
+         "open -7",
+         -1,
+         {status(DEVS_OPEN_DOING), "sdk KT_Init() = 0", "sdk KT_OpenDevice(0) = -7", "info 打开设备失败，code:-7 \r",
+          result(OPS_OPEN_ERROR), notify(NOTIFY_OPEN_FAIL), status(DEVS_COMM_IDLE)}},
+        {"image info fails",
+         true,
+         "open 0 4\nimageinfo 9",
+         -1,
+         {status(DEVS_OPEN_DOING), "sdk KT_Init() = 0", "sdk KT_OpenDevice(0) = 0", "info 打开设备成功 hDev=4 \r",
+          "sdk KT_GetImageInfo() = 9", "info 获取图形信息失败，code:9 \r", result(OPS_OPEN_ERROR),
+          notify(NOTIFY_OPEN_FAIL), status(DEVS_COMM_IDLE)}},
+        {"success",
+         true,
+         "open 0 4\nsize 160 120",
+         0,
+         {status(DEVS_OPEN_DOING), "sdk KT_Init() = 0", "sdk KT_OpenDevice(0) = 0", "info 打开设备成功 hDev=4 \r",
+          "sdk KT_GetImageInfo() = 0", status(DEVS_COMM_IDLE), result(OPS_OPEN_SUCCESS), notify(kNotifyExtended)}},
     };
     for (const OpenRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -293,7 +312,7 @@ TEST(Open, SuccessKeepsHandleAndSize)
     Host host;
     host.scenario("open 0 4\nsize 160 120");
     ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
-    Host::Priv p = host.priv();
+    const kvt35_driver &p = host.priv();
     EXPECT_EQ(p.hDev, 4);
     EXPECT_EQ(p.width, 160);
     EXPECT_EQ(p.height, 120);
@@ -307,7 +326,7 @@ TEST(Open, FailureResetsTheSizeOfAnEarlierOpen)
     ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
     host.scenario("imageinfo 3");
     EXPECT_EQ(host.dev()->ops_open(host.dev()), -1);
-    Host::Priv p = host.priv();
+    const kvt35_driver &p = host.priv();
     EXPECT_EQ(p.width, 0);
     EXPECT_EQ(p.height, 0);
     EXPECT_EQ(p.hDev, 1);
@@ -323,12 +342,13 @@ struct CloseRow {
 TEST(Close, AlwaysClosesTheSensor)
 {
     const CloseRow rows[] = {
-        {"without an open", true, false,
-         {"info kvt35_ops_close 1", "sdk KT_CloseDevice(0) = 0", "sdk KT_Free() = 0"}},
+        {"without an open", true, false, {"info kvt35_ops_close 1", "sdk KT_CloseDevice(0) = 0", "sdk KT_Free() = 0"}},
         {"after an open", true, true, {"info kvt35_ops_close 1", "sdk KT_CloseDevice(6) = 0", "sdk KT_Free() = 0"}},
-        {"disabled", false, false,
-         {"info kvt35_ops_close 1", "status 3", "result 2", "notify 5", "sdk KT_CloseDevice(0) = 0",
-          "sdk KT_Free() = 0"}},
+        {"disabled",
+         false,
+         false,
+         {"info kvt35_ops_close 1", status(DEVS_COMM_DISABLE), result(OPS_COMM_ERROR), notify(NOTIFY_COMM_DISABLE),
+          "sdk KT_CloseDevice(0) = 0", "sdk KT_Free() = 0"}},
     };
     for (const CloseRow &row : rows) {
         SCOPED_TRACE(row.name);

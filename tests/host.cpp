@@ -1,15 +1,13 @@
 #include "host.h"
 
-#include "kvt35_priv.h"
 #include "kvtsim.h"
+#include "output.h"
 #include "pause_recorder.h"
+#include "sensor.h"
 
 #include <biometric_storage.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,13 +25,13 @@ void on_status_changed(int, int type)
     bio_dev *dev = current_host->dev();
     switch (type) {
     case STATUS_TYPE_DEVICE:
-        current_host->record("status " + std::to_string(dev->dev_status));
+        current_host->record(status(dev->dev_status));
         break;
     case STATUS_TYPE_OPERATION:
-        current_host->record("result " + std::to_string(dev->ops_result));
+        current_host->record(result(dev->ops_result));
         break;
     default:
-        current_host->record("notify " + std::to_string(dev->notify_mid));
+        current_host->record(notify(dev->notify_mid));
         break;
     }
 }
@@ -46,12 +44,6 @@ void on_sdk_call(const char *line, void *ctx)
 void on_pause(unsigned int seconds, void *ctx)
 {
     static_cast<Host *>(ctx)->record("pause " + std::to_string(seconds));
-}
-
-bool on_tmpfs(const char *path)
-{
-    struct statfs fs {};
-    return statfs(path, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 }
 
 std::string log_event(const std::string &line)
@@ -80,11 +72,11 @@ std::string log_event(const std::string &line)
 Host::Host(bool enabled)
 {
     /* Tests must never reach the machine's own database or configuration. */
-    if (!on_tmpfs("/var/lib/biometric-auth") || !on_tmpfs("/etc/biometric-auth")) {
+    if (!framework_isolated()) {
         ADD_FAILURE() << "not isolated: run through tests/isolate (ctest does)";
         abort();
     }
-    unlink("/var/lib/biometric-auth/biometric.db");
+    unlink(kDatabasePath);
     setenv("BIO_PRINT_LEVEL", "7", 1);
 
     kvtsim_reset();
@@ -100,10 +92,7 @@ Host::Host(bool enabled)
     char path[] = "/tmp/kvt35-host-log-XXXXXX";
     capture_fd_ = mkstemp(path);
     unlink(path);
-    saved_stdout_ = dup(STDOUT_FILENO);
-    saved_stderr_ = dup(STDERR_FILENO);
-    dup2(capture_fd_, STDOUT_FILENO);
-    dup2(capture_fd_, STDERR_FILENO);
+    output_ = std::make_unique<OutputTo>(capture_fd_);
     // A fresh database, created now so that the framework's lines about
     // creating it are not part of any operation's stream.
     bio_sto_disconnect_db(bio_sto_connect_db());
@@ -115,30 +104,19 @@ Host::Host(bool enabled)
     current_host = this;
     bio_status_changed_callback = on_status_changed;
 
-    const char *plugin_path = getenv("KVT35_PLUGIN");
-    plugin_ = dlopen(plugin_path ? plugin_path : "kvt35.so", RTLD_NOW | RTLD_LOCAL);
-    if (!plugin_) {
-        ADD_FAILURE() << "dlopen: " << dlerror();
+    plugin_ = std::make_unique<Plugin>();
+    if (!plugin_->error().empty()) {
+        ADD_FAILURE() << plugin_->error();
         return;
     }
-    auto configure = reinterpret_cast<int (*)(bio_dev *, GKeyFile *)>(dlsym(plugin_, "ops_configure"));
-    if (!configure) {
-        ADD_FAILURE() << "ops_configure is not exported by name";
-        return;
-    }
-
-    dev_ = static_cast<bio_dev *>(calloc(1, sizeof(bio_dev)));
-    conf_ = g_key_file_new();
-    std::string text = std::string("[kvt35]\nEnable=") + (enabled ? "true" : "false") +
-                       "\nDriver=" + (plugin_path ? plugin_path : "kvt35.so") + "\n";
-    g_key_file_load_from_data(conf_, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr);
-    configure_result_ = configure(dev_, conf_);
+    dev_ = plugin_->dev();
+    plugin_->configure(enabled);
 }
 
 Host::~Host()
 {
-    if (dev_ && dev_->dev_priv && dev_->ops_free)
-        dev_->ops_free(dev_);
+    /* Before the logger's output goes back to the terminal: ops_free logs. */
+    plugin_.reset();
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         drain_logs_locked();
@@ -147,28 +125,14 @@ Host::~Host()
     current_host = nullptr;
     kvtsim_set_call_hook(nullptr, nullptr);
     pause_recorder_set_hook(nullptr, nullptr);
-    dup2(saved_stdout_, STDOUT_FILENO);
-    dup2(saved_stderr_, STDERR_FILENO);
-    close(saved_stdout_);
-    close(saved_stderr_);
+    output_.reset();
     close(capture_fd_);
-    if (conf_)
-        g_key_file_free(conf_);
-    free(dev_);
-    if (plugin_)
-        dlclose(plugin_);
 }
 
 void Host::scenario(const char *text)
 {
-    char err[256] = "";
-    ASSERT_EQ(kvtsim_load_string(text, err, sizeof err), 0) << err;
-}
-
-Host::Priv Host::priv() const
-{
-    const auto *p = static_cast<const kvt35_driver *>(dev_->dev_priv);
-    return Priv{p->stop.load(), p->hDev, p->width, p->height, p->extra_info};
+    std::string error = script_sensor(text);
+    ASSERT_TRUE(error.empty()) << error;
 }
 
 void Host::record(std::string event)
@@ -211,9 +175,9 @@ void Host::drain_logs_locked()
             /* the second newline of a text that ends in one */
         } else if (!event.empty()) {
             record_locked(event);
-        } else if (saved_stdout_ >= 0) {
+        } else if (output_) {
             line += '\n';
-            ssize_t ignored = write(saved_stdout_, line.data(), line.size());
+            ssize_t ignored = write(output_->saved_stdout(), line.data(), line.size());
             (void)ignored;
         }
         start = end + 1;
@@ -251,41 +215,4 @@ void Host::after(const std::string &prefix, int nth, std::function<void()> actio
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     triggers_.push_back(Trigger{prefix, nth, std::move(action)});
-}
-
-std::string joined(const std::vector<std::string> &events)
-{
-    std::string out;
-    for (const auto &e : events)
-        out += e + "\n";
-    return out;
-}
-
-Stored::Stored(int uid)
-{
-    sqlite3 *db = bio_sto_connect_db();
-    list = bio_sto_get_feature_info(db, uid, BioT_FingerPrint, const_cast<char *>("kvt35"), 0, -1);
-    bio_sto_disconnect_db(db);
-}
-
-Stored::~Stored()
-{
-    bio_sto_free_feature_info_list(list);
-}
-
-size_t Stored::count() const
-{
-    size_t n = 0;
-    for (const feature_info *f = list; f; f = f->next)
-        n++;
-    return n;
-}
-
-size_t Stored::sample_count(const feature_info *list)
-{
-    size_t n = 0;
-    for (const feature_info *f = list; f; f = f->next)
-        for (const feature_sample *s = f->sample; s; s = s->next)
-            n++;
-    return n;
 }

@@ -1,7 +1,6 @@
 /*
  * A test host that does what the framework's host does with the plug-in: it
- * dlopens the built kvt35.so, finds ops_configure by name, hands it a zeroed
- * bio_dev and a key file with the device's group, and calls the operations.
+ * loads and configures it (support/plugin.h) and calls the operations.
  *
  * It records what the host would see, in one ordered stream of events:
  *   "status N" / "result N" / "notify N"  each change the real libbiometric
@@ -17,10 +16,17 @@
 #ifndef KVT35_TEST_HOST_H
 #define KVT35_TEST_HOST_H
 
+#include "events.h"
+#include "kvt35_priv.h"
+#include "output.h"
+#include "plugin.h"
+#include "stored.h"
+
 #include <biometric_common.h>
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,8 +39,8 @@ public:
     Host &operator=(const Host &) = delete;
 
     bio_dev *dev() { return dev_; }
-    int configure_result() const { return configure_result_; }
-    void *plugin() { return plugin_; }
+    int configure_result() const { return plugin_->configure_result(); }
+    void *plugin() { return plugin_->handle(); }
 
     /* The whole stream, or only the events of the given kinds. */
     std::vector<std::string> events();
@@ -57,12 +63,8 @@ public:
         return "info Device kvt35[" + std::to_string(dev_->driver_id) + "] received interrupt request";
     }
 
-    /* The private record's fields the host can't see but tests check. */
-    struct Priv {
-        int stop, hDev, width, height;
-        const char *extra_info;
-    };
-    Priv priv() const;
+    /* The driver's private record, which the host can't see but tests check. */
+    const kvt35_driver &priv() const { return *static_cast<const kvt35_driver *>(dev_->dev_priv); }
 
     void record(std::string event);
 
@@ -70,10 +72,8 @@ private:
     void drain_logs_locked();
     void record_locked(std::string event);
 
+    std::unique_ptr<Plugin> plugin_;
     bio_dev *dev_ = nullptr;
-    void *plugin_ = nullptr;
-    GKeyFile *conf_ = nullptr;
-    int configure_result_ = -1;
 
     std::recursive_mutex mutex_;
     std::vector<std::string> events_;
@@ -84,25 +84,10 @@ private:
     };
     std::vector<Trigger> triggers_;
 
-    int saved_stdout_ = -1, saved_stderr_ = -1, capture_fd_ = -1;
+    int capture_fd_ = -1;
+    std::unique_ptr<OutputTo> output_; /* the logger's lines into capture_fd_ */
     long capture_offset_ = 0;
     std::string partial_line_;
 };
-
-/* What the framework's storage holds for `uid` under this driver, every index. */
-class Stored {
-public:
-    explicit Stored(int uid);
-    ~Stored();
-    Stored(const Stored &) = delete;
-    Stored &operator=(const Stored &) = delete;
-    feature_info *list = nullptr;
-    size_t count() const; /* features */
-    size_t samples() const { return sample_count(list); }
-    static size_t sample_count(const feature_info *list);
-};
-
-/* The rows of an expected stream, for comparison in one assertion. */
-std::string joined(const std::vector<std::string> &events);
 
 #endif

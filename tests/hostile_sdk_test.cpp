@@ -8,6 +8,7 @@
  * through its error exit.
  */
 #include "host.h"
+#include "sensor.h"
 
 #include <biometric_storage.h>
 #include <gtest/gtest.h>
@@ -18,8 +19,6 @@
 #include <string>
 
 namespace {
-
-using Events = std::vector<std::string>;
 
 /* Verify, Identify and Search: the answer spoils the capture. VerifyComparison:
  * the capture succeeds and the answer spoils the comparison. */
@@ -34,12 +33,11 @@ struct HostileRow {
 };
 
 constexpr int kUid = 1000;
-constexpr int kNotifyAuthenticating = 13; /* the driver's notification before it compares */
 const std::string kMax = std::to_string(INT_MAX);
 const std::string kMin = std::to_string(INT_MIN);
-/* Default simulated image: 192 x 192 pixels. */
-const std::string kRawPlusOne = std::to_string(192 * 192 + 1);
-const std::string kBmpPlusOne = std::to_string(192 * 192 + 1078 + 1);
+const std::string kRawPlusOne = std::to_string(kSimRawBytes + 1);
+const std::string kBmpPlusOne = std::to_string(kSimBmpBytes + 1);
+const std::string kFeaturePlusOne = std::to_string(KT_FEATURE_BYTES + 1);
 
 std::string size_log(const char *w, const char *h)
 {
@@ -68,8 +66,7 @@ const HostileRow kRows[] = {
     {"capture: image length beyond the buffer", Op::Capture, "image_len " + kRawPlusOne, "error",
      length_log(kRawPlusOne)},
     {"capture: BMP length negative", Op::Capture, "bmp_len -7777", "error", length_log("-7777")},
-    {"capture: BMP length beyond the buffer", Op::Capture, "bmp_len " + kBmpPlusOne, "error",
-     length_log(kBmpPlusOne)},
+    {"capture: BMP length beyond the buffer", Op::Capture, "bmp_len " + kBmpPlusOne, "error", length_log(kBmpPlusOne)},
     {"capture: KT_Extract fails with INT_MIN", Op::Capture, "extract_fail -2147483648", "info",
      "提取图像特征完成，ret：" + kMin},
     {"capture: KT_Extract fails with -1", Op::Capture, "extract_fail -1", "info", "提取图像特征完成，ret：-1"},
@@ -85,8 +82,7 @@ const HostileRow kRows[] = {
     {"enroll: image length beyond the buffer", Op::Enroll, "image_len 2147483647", "error", length_log(kMax)},
     {"enroll: BMP length 0", Op::Enroll, "bmp_len 0", "error", length_log("0")},
     {"enroll: BMP length beyond the buffer", Op::Enroll, "bmp_len 2147483647", "error", length_log(kMax)},
-    {"enroll: synthesis fails with INT_MIN", Op::Enroll, "gen_fail -2147483648", "info",
-     "提取模板失败，code:" + kMin},
+    {"enroll: synthesis fails with INT_MIN", Op::Enroll, "gen_fail -2147483648", "info", "提取模板失败，code:" + kMin},
     {"enroll: template length INT_MAX", Op::Enroll, "template_size 2147483647", "error",
      "模板长度无效，length:" + kMax},
     {"enroll: template length INT_MIN", Op::Enroll, "template_size -2147483648", "error",
@@ -96,7 +92,8 @@ const HostileRow kRows[] = {
     {"verify: KT_Verify fails with -107", Op::VerifyComparison, "verify_fail -107", "info", "verify fail"},
     {"verify: KT_GetImage fails with -1", Op::Verify, "error -1", "info", "获取指纹图像失败，code:-1"},
     {"verify: feature length negative", Op::Verify, "feature_size -1", "error", length_log("-1")},
-    {"verify: feature length beyond the buffer", Op::Verify, "feature_size 1025", "error", length_log("1025")},
+    {"verify: feature length beyond the buffer", Op::Verify, "feature_size " + kFeaturePlusOne, "error",
+     length_log(kFeaturePlusOne)},
     {"verify: image length beyond the buffer", Op::Verify, "image_len 2147483647", "error", length_log(kMax)},
     {"identify: KT_Extract fails with INT_MAX", Op::Identify, "extract_fail 2147483647", "info",
      "提取图像特征完成，ret：" + kMax},
@@ -125,19 +122,14 @@ std::string last_of(const Events &events, const std::string &kind)
     return "";
 }
 
-bool has(const Events &events, const std::string &event)
-{
-    return std::find(events.begin(), events.end(), event) != events.end();
-}
-
 /* A matching operation whose capture gave no feature: it compares nothing and
  * ends with its own error, not as a non-match. */
-void expect_error_without_comparison(Host &host, int result, int notify)
+void expect_error_without_comparison(Host &host, int result_id, int notify_id)
 {
     Events events = host.events();
-    EXPECT_EQ(last_of(events, "result"), "result " + std::to_string(result));
-    EXPECT_EQ(last_of(events, "notify"), "notify " + std::to_string(notify));
-    EXPECT_FALSE(has(events, "notify " + std::to_string(kNotifyAuthenticating)));
+    EXPECT_EQ(last_of(events, "result"), result(result_id));
+    EXPECT_EQ(last_of(events, "notify"), notify(notify_id));
+    EXPECT_FALSE(contains(events, notify(kNotifyIdentifying)));
     EXPECT_FALSE(std::any_of(events.begin(), events.end(),
                              [](const std::string &e) { return e.rfind("sdk KT_Verify", 0) == 0; }));
 }
@@ -150,18 +142,18 @@ void run_and_expect_error_exit(Host &host, Op op)
     switch (op) {
     case Op::Open:
         EXPECT_EQ(dev->ops_open(dev), -1);
-        EXPECT_TRUE(has(host.events(), "notify " + std::to_string(NOTIFY_OPEN_FAIL)));
+        EXPECT_TRUE(contains(host.events(), notify(NOTIFY_OPEN_FAIL)));
         break;
     case Op::Capture: {
         char *text = dev->ops_capture(dev, ACTION_START);
         EXPECT_EQ(text, nullptr) << "returned " << text;
         free(text);
-        EXPECT_TRUE(has(host.events(), "result 502"));
+        EXPECT_TRUE(contains(host.events(), result(OPS_CAPTURE_ERROR)));
         break;
     }
     case Op::Enroll:
         EXPECT_EQ(dev->ops_enroll(dev, ACTION_START, kUid, 0, const_cast<char *>("thumb")), -1);
-        EXPECT_TRUE(has(host.events(), "result 202"));
+        EXPECT_TRUE(contains(host.events(), result(OPS_ENROLL_ERROR)));
         EXPECT_EQ(Stored(kUid).count(), 0u);
         break;
     case Op::Verify:
@@ -170,7 +162,7 @@ void run_and_expect_error_exit(Host &host, Op op)
         break;
     case Op::VerifyComparison:
         EXPECT_EQ(dev->ops_verify(dev, ACTION_START, kUid, 0), 0);
-        EXPECT_EQ(last_of(host.events(), "result"), "result " + std::to_string(OPS_VERIFY_NO_MATCH));
+        EXPECT_EQ(last_of(host.events(), "result"), result(OPS_VERIFY_NO_MATCH));
         break;
     case Op::Identify:
         EXPECT_EQ(dev->ops_identify(dev, ACTION_START, -1, 0, -1), -1);
@@ -184,7 +176,7 @@ void run_and_expect_error_exit(Host &host, Op op)
         break;
     }
     }
-    EXPECT_EQ(last_of(host.events(), "status"), "status 0");
+    EXPECT_EQ(last_of(host.events(), "status"), status(DEVS_COMM_IDLE));
 }
 
 TEST(HostileSdk, EveryBadAnswerIsNamedAndEndsInTheErrorExit)

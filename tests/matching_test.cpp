@@ -6,8 +6,7 @@
  * writes go in through the framework's storage API.
  */
 #include "host.h"
-#include "kvtapi.h"
-#include "kvtsim.h"
+#include "sensor.h"
 
 #include <biometric_storage.h>
 #include <dlfcn.h>
@@ -25,11 +24,6 @@
 
 namespace {
 
-using Events = std::vector<std::string>;
-
-constexpr int kBufferBytes = 1024; /* feature and template buffers */
-const char kDbPath[] = "/var/lib/biometric-auth/biometric.db";
-
 /* What the plug-in's comparisons saw, and whether the score it gets back
  * contradicts the outcome. */
 struct VerifySpy {
@@ -46,7 +40,7 @@ extern "C" __attribute__((visibility("default"))) int KT_Verify(unsigned char *t
     static auto simulated = reinterpret_cast<int (*)(unsigned char *, unsigned char *, int *)>(
         dlsym(RTLD_NEXT, "KT_Verify"));
     if (tmpl)
-        spy.templates.emplace_back(tmpl, tmpl + kBufferBytes);
+        spy.templates.emplace_back(tmpl, tmpl + KT_TEMPLATE_BYTES);
     int ret = simulated(tmpl, feature, score);
     if (spy.invert_score && score)
         *score = ret == 0 ? -1 : 100;
@@ -54,14 +48,6 @@ extern "C" __attribute__((visibility("default"))) int KT_Verify(unsigned char *t
 }
 
 namespace {
-
-Events concat(std::initializer_list<Events> parts)
-{
-    Events out;
-    for (const Events &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 bool starts(const std::string &s, const char *prefix)
 {
@@ -80,28 +66,12 @@ Events seen(Host &host, size_t mark)
             out.push_back("query");
         else if (starts(e, "debug Clean sql"))
             out.push_back("delete");
-        else if (starts(e, "info Device kvt35[") && e.find("received interrupt request") != std::string::npos)
+        else if (e == host.stop_event())
             out.push_back("stop request");
         else
             out.push_back(e);
     }
     return out;
-}
-
-std::vector<unsigned char> decode(const std::string &text)
-{
-    std::vector<unsigned char> bin(text.size() / 4 * 3 + 3);
-    int n = bio_base64_decode(const_cast<char *>(text.c_str()), bin.data());
-    bin.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return bin;
-}
-
-std::string encode(const unsigned char *bin, int len)
-{
-    std::string text(static_cast<size_t>(len + 2) / 3 * 4 + 1, '\0');
-    bio_base64_encode(const_cast<unsigned char *>(bin), &text[0], len);
-    text.resize(strlen(text.c_str()));
-    return text;
 }
 
 struct Db {
@@ -134,12 +104,10 @@ std::string line(int uid, int index, const std::string &name, int no, const std:
 /* "uid index" of each record stored for the driver. */
 std::vector<std::string> stored_keys()
 {
-    Db db;
-    feature_info *list = bio_sto_get_feature_info(db.db, -1, BioT_FingerPrint, const_cast<char *>("kvt35"), 0, -1);
+    Stored stored(-1);
     std::vector<std::string> out;
-    for (const feature_info *f = list; f; f = f->next)
+    for (const feature_info *f = stored.list; f; f = f->next)
         out.push_back(std::to_string(f->uid) + " " + std::to_string(f->index));
-    bio_sto_free_feature_info_list(list);
     return out;
 }
 
@@ -152,16 +120,16 @@ public:
     {
         if (how == Broken::No)
             return;
-        unlink(kDbPath);
+        unlink(kDatabasePath);
         if (how == Broken::Unopenable) {
-            EXPECT_EQ(mkdir(kDbPath, 0700), 0);
+            EXPECT_EQ(mkdir(kDatabasePath, 0700), 0);
 #if defined(__SANITIZE_ADDRESS__)
             // The framework does not release the handle of a connection that
             // failed to open; that leak is not the driver's.
             __lsan_disable();
 #endif
         } else {
-            FILE *f = fopen(kDbPath, "w");
+            FILE *f = fopen(kDatabasePath, "w");
             EXPECT_NE(f, nullptr);
             fputs(std::string(4096, 'x').c_str(), f);
             fclose(f);
@@ -171,7 +139,7 @@ public:
     {
         if (how_ != Broken::Unopenable)
             return;
-        rmdir(kDbPath);
+        rmdir(kDatabasePath);
 #if defined(__SANITIZE_ADDRESS__)
         __lsan_enable();
 #endif
@@ -182,6 +150,18 @@ public:
 private:
     Broken how_;
 };
+
+/* Runs `op` with the database broken as asked: its value, and what the host
+ * saw meanwhile. */
+void expect_run(Host &host, Broken db, const std::function<int(bio_dev *)> &op, int returns, const Events &events)
+{
+    size_t mark = host.events().size();
+    {
+        BreakDb broken(db);
+        EXPECT_EQ(op(host.dev()), returns);
+    }
+    EXPECT_EQ(joined(seen(host, mark)), joined(events));
+}
 
 /* The device opened, and templates enrolled through it. */
 class Store {
@@ -195,7 +175,7 @@ public:
 
     /* Enrolls three presses of `finger` under uid and index (named after the
      * finger) and returns the text the driver stored. */
-    std::string enroll(int uid, int index, const std::string &finger, int template_bytes = 640)
+    std::string enroll(int uid, int index, const std::string &finger, int template_bytes = kSimTemplateBytes)
     {
         std::string sc = "template_size " + std::to_string(template_bytes) + "\n";
         for (int i = 0; i < 3; i++)
@@ -203,20 +183,17 @@ public:
         host_.scenario(sc.c_str());
         bio_dev *dev = host_.dev();
         EXPECT_EQ(dev->ops_enroll(dev, ACTION_START, uid, index, const_cast<char *>(finger.c_str())), 0);
-        Db db;
-        feature_info *f = bio_sto_get_feature_info(db.db, uid, BioT_FingerPrint, const_cast<char *>("kvt35"),
-                                                   index, index);
+        Stored stored(uid, index, index);
         std::string text;
-        for (const feature_sample *s = f ? f->sample : nullptr; s; s = s->next)
+        for (const feature_sample *s = stored.list ? stored.list->sample : nullptr; s; s = s->next)
             text = s->data;
-        bio_sto_free_feature_info_list(f);
         EXPECT_FALSE(text.empty());
         texts_.push_back(text);
         return text;
     }
 
     /* A template of `finger` that is not left in storage. */
-    std::string make(const std::string &finger, int template_bytes = 640)
+    std::string make(const std::string &finger, int template_bytes = kSimTemplateBytes)
     {
         std::string text = enroll(kScratchUid, 0, finger, template_bytes);
         Db db;
@@ -311,21 +288,21 @@ std::vector<MatchRow> match_rows()
          "press thumb"},
         {"three samples of which the second and third match",
          [](Store &s) {
-             std::string other = s.make("index"), t1 = s.make("thumb", 640), t2 = s.make("thumb", 700);
+             std::string other = s.make("index"), t1 = s.make("thumb"), t2 = s.make("thumb", 700);
              s.write(1, 5, "multi", {other, t1, t2});
              return MatchExpect{{other, t1, t2}, {line(1, 5, "multi", 2, t1), line(1, 5, "multi", 3, t2)}};
          },
          "press thumb"},
         {"a short template after a long one",
          [](Store &s) {
-             std::string longer = s.enroll(1, 1, "index", 1024);
+             std::string longer = s.enroll(1, 1, "index", KT_TEMPLATE_BYTES);
              std::string shorter = s.enroll(1, 2, "thumb", 100);
              return MatchExpect{{longer, shorter}, {line(1, 2, "thumb", 1, shorter)}};
          },
          "press thumb"},
         {"the largest template, 1024 bytes",
          [](Store &s) {
-             std::string t = s.enroll(1, 1, "thumb", 1024);
+             std::string t = s.enroll(1, 1, "thumb", KT_TEMPLATE_BYTES);
              return MatchExpect{{t}, {line(1, 1, "thumb", 1, t)}};
          },
          "press thumb"},
@@ -339,7 +316,7 @@ std::vector<MatchRow> match_rows()
     for (const BadTextRow &bad : kBadTexts)
         rows.push_back({bad.name,
                         [&bad](Store &s) {
-                            std::string t = s.make("thumb", 1024);
+                            std::string t = s.make("thumb", KT_TEMPLATE_BYTES);
                             s.write(1, 1, "bad", {bad.make(t)});
                             std::string good = s.enroll(1, 2, "thumb");
                             return MatchExpect{{good}, {line(1, 2, "thumb", 1, good)}};
@@ -365,8 +342,8 @@ TEST(Matching, EachStoredSampleOnceInStorageOrder)
             // behind it however long the one before was.
             ASSERT_EQ(spy.templates.size(), expect.compared.size());
             for (size_t i = 0; i < expect.compared.size(); i++) {
-                std::vector<unsigned char> want = decode(expect.compared[i]);
-                want.resize(kBufferBytes, 0);
+                std::vector<unsigned char> want = base64_decoded(expect.compared[i].c_str());
+                want.resize(KT_TEMPLATE_BYTES, 0);
                 EXPECT_EQ(spy.templates[i], want) << "comparison " << i;
             }
             // Read after the driver released what it queried; the host
@@ -380,52 +357,46 @@ TEST(Matching, EachStoredSampleOnceInStorageOrder)
 
 /* ---- verify, identify and search ---- */
 
-/* The capture's prompt and its two pauses, before the first wait. */
-const Events kPrompted = {
-    "debug _fingerprint is being sampled. Please press your finger",
-    "notify 9",
-    "pause 1",
-    "debug _Generate fingerprint characteristics",
-    "pause 1",
-};
-
 /* An image in the first wait, turned into a BMP. */
 const Events kImaged = {
     "sdk KT_GetImage(1, 500) = 0",
-    "info 获取指纹图像成功，长度：36864 \r",
+    "info 获取指纹图像成功，长度：" + std::to_string(kSimRawBytes) + " \r",
     "sdk KT_RawToBMP(192, 192) = 0",
 };
 
-const Events kCaptured = concat({kPrompted, kImaged, {"sdk KT_Extract(192, 192) = 0", "info 提取图像特征完成，ret：0 \r"}});
+const Events kCaptured =
+    concat({capture_prompt(), kImaged, {"sdk KT_Extract(192, 192) = 0", "info 提取图像特征完成，ret：0 \r"}});
 
 /* A capture the user stops in its first wait; `result` is what the relative
  * setter makes of the stop under the operation's status. */
-Events stopped_capture(int result)
+Events stopped_capture(int result_id)
 {
-    return concat({kPrompted,
-                   {"sdk KT_GetImage(1, 500) = -107", "stop request", "info 获取指纹图像被用户终止结束",
-                    "result " + std::to_string(result), "status 0", "notify 3", "result 2", "status 0",
-                    "info kvt35_ops_get_notify_mid_mesg, id: 3", "error The operation was interrupted by the user"}});
+    return concat(
+        {capture_prompt(),
+         {"sdk KT_GetImage(1, 500) = -107", "stop request", "info 获取指纹图像被用户终止结束", result(result_id),
+          status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE),
+          "info kvt35_ops_get_notify_mid_mesg, id: 3", "error The operation was interrupted by the user"}});
 }
 
 /* A capture whose first wait ends with the sensor's error -5. */
 const Events kSensorFailed =
-    concat({kPrompted,
-            {"sdk KT_GetImage(1, 500) = -5", "info 获取指纹图像失败，code:-5 \r", "result 2", "notify 201", "status 0",
-             "result 2", "status 0", "info kvt35_ops_get_notify_mid_mesg, id: 201", "error Enroll feature failed"}});
+    concat({capture_prompt(),
+            {"sdk KT_GetImage(1, 500) = -5", "info 获取指纹图像失败，code:-5 \r", result(OPS_COMM_ERROR),
+             notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE),
+             "info kvt35_ops_get_notify_mid_mesg, id: 201", "error Enroll feature failed"}});
 
 /* A capture whose KT_Extract fails with 9: the error log repeats the prompt. */
-const Events kExtractionFailed =
-    concat({kPrompted, kImaged,
-            {"sdk KT_Extract(192, 192) = 9", "info 提取图像特征完成，ret：9 \r", "result 2", "status 0",
-             "info kvt35_ops_get_notify_mid_mesg, id: 9", "error 正在进行指纹识别,请按压手指..."}});
+const Events kExtractionFailed = concat(
+    {capture_prompt(),
+     kImaged,
+     {"sdk KT_Extract(192, 192) = 9", "info 提取图像特征完成，ret：9 \r", result(OPS_COMM_ERROR),
+      status(DEVS_COMM_IDLE), "info kvt35_ops_get_notify_mid_mesg, id: 9", "error 正在进行指纹识别,请按压手指..."}});
 
 /* How an operation whose capture gave no feature ends: nothing compared, its
  * own result and notification, then idle. */
-Events no_feature_end(int result, int notify)
+Events no_feature_end(int result_id, int notify_id)
 {
-    return {"result " + std::to_string(result), "notify " + std::to_string(notify),
-            "status " + std::to_string(DEVS_COMM_IDLE)};
+    return {result(result_id), notify(notify_id), status(DEVS_COMM_IDLE)};
 }
 
 /* extra_info after the capture's prompt, when the operation writes no text. */
@@ -442,15 +413,15 @@ StoreSetup thumb_of_users_7_and_3 = [](Store &s) {
 
 struct MatchOpRow {
     const char *name;
-    bool enabled;
-    StoreSetup store;
+    bool enabled = true;
+    StoreSetup store = nullptr; /* nothing stored */
     const char *capture;
-    const char *stop_after; /* event prefix after which the user stops, or null */
-    Broken db;
-    int returns;           /* verify, identify: the value; search: the records */
-    Events events;         /* after the entry log */
-    const char *text;      /* extra_info at the end, or null when not the operation's */
-    int stop_flag;         /* at the end; every row starts with a request that came too early */
+    const char *stop_after = nullptr; /* event prefix after which the user stops, or null */
+    Broken db = Broken::No;
+    int returns;                /* verify, identify: the value; search: the records */
+    Events events;              /* after the entry log */
+    const char *text = nullptr; /* extra_info at the end, or null when not the operation's */
+    int stop_flag = 0;          /* at the end; every row starts with a request that came too early */
 };
 
 void run_match_op(const MatchOpRow &row, const char *entry_log,
@@ -466,12 +437,7 @@ void run_match_op(const MatchOpRow &row, const char *entry_log,
     if (row.stop_after)
         host.after(row.stop_after, 1, [&host] { host.stop(); });
     host.stop();
-    size_t mark = host.events().size();
-    {
-        BreakDb broken(row.db);
-        EXPECT_EQ(op(host.dev()), row.returns);
-    }
-    EXPECT_EQ(joined(seen(host, mark)), joined(concat({{entry_log}, row.events})));
+    expect_run(host, row.db, op, row.returns, concat({{entry_log}, row.events}));
     if (row.text) {
         EXPECT_STREQ(host.priv().extra_info, row.text);
     }
@@ -485,40 +451,51 @@ TEST(Verify, OneUserAndIndex)
         s.enroll(1, 1, "index");
         s.enroll(1, 2, "thumb");
     };
-    const Events no_match = {"result 301", "notify 9", "pause 1", "info verify fail", "status 0"};
+    const Events no_match = {result(OPS_VERIFY_NO_MATCH), notify(kNotifyExtended), "pause 1", "info verify fail",
+                             status(DEVS_COMM_IDLE)};
     const MatchOpRow rows[] = {
-        {"the finger enrolled there", true, thumb_at_1_2, "press thumb", nullptr, Broken::No, 1,
-         concat({kCaptured,
-                 {"notify 13", "query", "sdk KT_Verify() = 0", "result 300", "notify 9", "pause 1", "info verify ok",
-                  "status 0"}}),
-         "比对成功", 0},
-        {"another finger", true, thumb_at_1_2, "press ring", nullptr, Broken::No, 0,
-         concat({kCaptured, {"notify 13", "query", "sdk KT_Verify() = 1"}, no_match}), "比对失败，指纹不匹配", 0},
-        {"the finger only under other indexes and users", true,
-         [](Store &s) {
-             s.enroll(1, 1, "thumb");
-             s.enroll(1, 2, "index");
-             s.enroll(1, 3, "thumb");
-             s.enroll(2, 2, "thumb");
-         },
-         "press thumb", nullptr, Broken::No, 0,
-         concat({kCaptured, {"notify 13", "query", "sdk KT_Verify() = 1"}, no_match}), "比对失败，指纹不匹配", 0},
-        {"stopped during the capture", true, thumb_at_1_2, "", "sdk KT_GetImage", Broken::No, -1,
-         concat({stopped_capture(3), no_feature_end(OPS_VERIFY_STOP_BY_USER, NOTIFY_VERIFY_STOP_BY_USER)}),
-         kPrompt, 1},
-        {"sensor error during the capture", true, thumb_at_1_2, "error -5\npress thumb", nullptr, Broken::No, -1,
-         concat({kSensorFailed, no_feature_end(OPS_VERIFY_ERROR, NOTIFY_VERIFY_ERROR)}), kPrompt, 0},
-        {"feature extraction failed", true, thumb_at_1_2, "extract_fail 9\npress thumb", nullptr, Broken::No, -1,
-         concat({kExtractionFailed, no_feature_end(OPS_VERIFY_ERROR, NOTIFY_VERIFY_ERROR)}), kPrompt, 0},
-        {"stopped during the comparison: not looked at", true, thumb_at_1_2, "press thumb", "sdk KT_Verify",
-         Broken::No, 1,
-         concat({kCaptured,
-                 {"notify 13", "query", "sdk KT_Verify() = 0", "stop request", "result 300", "notify 9", "pause 1",
-                  "info verify ok", "status 0"}}),
-         "比对成功", 1},
-        {"database unavailable", true, thumb_at_1_2, "press thumb", nullptr, Broken::Unopenable, 0,
-         concat({kCaptured, {"notify 13"}, kUnopenable, no_match}), "比对失败，指纹不匹配", 0},
-        {"disabled", false, nullptr, "press thumb", nullptr, Broken::No, -1, {"status 3"}, nullptr, 1},
+        {.name = "the finger enrolled there", .store = thumb_at_1_2, .capture = "press thumb", .returns = 1,
+         .events = concat({kCaptured,
+                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", result(OPS_VERIFY_MATCH),
+                            notify(kNotifyExtended), "pause 1", "info verify ok", status(DEVS_COMM_IDLE)}}),
+         .text = "比对成功"},
+        {.name = "another finger", .store = thumb_at_1_2, .capture = "press ring", .returns = 0,
+         .events = concat({kCaptured, {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 1"}, no_match}),
+         .text = "比对失败，指纹不匹配"},
+        {.name = "the finger only under other indexes and users",
+         .store =
+             [](Store &s) {
+                 s.enroll(1, 1, "thumb");
+                 s.enroll(1, 2, "index");
+                 s.enroll(1, 3, "thumb");
+                 s.enroll(2, 2, "thumb");
+             },
+         .capture = "press thumb", .returns = 0,
+         .events = concat({kCaptured, {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 1"}, no_match}),
+         .text = "比对失败，指纹不匹配"},
+        {.name = "stopped during the capture", .store = thumb_at_1_2, .capture = "", .stop_after = "sdk KT_GetImage",
+         .returns = -1,
+         .events = concat({stopped_capture(OPS_COMM_STOP_BY_USER),
+                           no_feature_end(OPS_VERIFY_STOP_BY_USER, NOTIFY_VERIFY_STOP_BY_USER)}),
+         .text = kPrompt, .stop_flag = 1},
+        {.name = "sensor error during the capture", .store = thumb_at_1_2, .capture = "error -5\npress thumb",
+         .returns = -1, .events = concat({kSensorFailed, no_feature_end(OPS_VERIFY_ERROR, NOTIFY_VERIFY_ERROR)}),
+         .text = kPrompt},
+        {.name = "feature extraction failed", .store = thumb_at_1_2, .capture = "extract_fail 9\npress thumb",
+         .returns = -1, .events = concat({kExtractionFailed, no_feature_end(OPS_VERIFY_ERROR, NOTIFY_VERIFY_ERROR)}),
+         .text = kPrompt},
+        {.name = "stopped during the comparison: not looked at", .store = thumb_at_1_2, .capture = "press thumb",
+         .stop_after = "sdk KT_Verify", .returns = 1,
+         .events = concat(
+             {kCaptured,
+              {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", "stop request", result(OPS_VERIFY_MATCH),
+               notify(kNotifyExtended), "pause 1", "info verify ok", status(DEVS_COMM_IDLE)}}),
+         .text = "比对成功", .stop_flag = 1},
+        {.name = "database unavailable", .store = thumb_at_1_2, .capture = "press thumb", .db = Broken::Unopenable,
+         .returns = 0, .events = concat({kCaptured, {notify(kNotifyIdentifying)}, kUnopenable, no_match}),
+         .text = "比对失败，指纹不匹配"},
+        {.name = "disabled", .enabled = false, .capture = "press thumb", .returns = -1,
+         .events = {status(DEVS_COMM_DISABLE)}, .stop_flag = 1},
     };
     for (const MatchOpRow &row : rows)
         run_match_op(row, "info kvt35_ops_verify 1",
@@ -527,51 +504,71 @@ TEST(Verify, OneUserAndIndex)
 
 TEST(Identify, SmallestMatchingUser)
 {
-    const Events no_match = {"result 401", "notify 9", "info kvt35_ops_get_notify_mid_mesg, id: 9",
-                             "info 匹配用户失败", "status 0"};
-    const Events stopped = {"result 3", "notify 3", "status 402"};
+    const Events no_match = {result(OPS_IDENTIFY_NO_MATCH), notify(kNotifyExtended),
+                             "info kvt35_ops_get_notify_mid_mesg, id: 9", "info 匹配用户失败", status(DEVS_COMM_IDLE)};
+    const Events stopped = {result(OPS_COMM_STOP_BY_USER), notify(NOTIFY_COMM_STOP_BY_USER),
+                            status(DEVS_IDENTIFY_STOP_BY_USER)};
     const MatchOpRow rows[] = {
-        {"users 7 and 3, enrolled in that order", true, thumb_of_users_7_and_3, "press thumb", nullptr, Broken::No, 3,
-         concat({{"status 4"}, kCaptured,
-                 {"notify 13", "query", "sdk KT_Verify() = 0", "sdk KT_Verify() = 0", "sdk KT_Verify() = 1",
-                  "result 400", "notify 9", "info kvt35_ops_get_notify_mid_mesg, id: 9",
-                  "info 匹配用户成功，用户ID: 3", "status 0"}}),
-         "匹配用户成功，用户ID: 3", 0},
-        {"a negative user id is smaller", true,
-         [](Store &s) {
-             s.enroll(3, 1, "thumb");
-             s.enroll(-2, 1, "thumb");
-         },
-         "press thumb", nullptr, Broken::No, -2,
-         concat({{"status 4"}, kCaptured,
-                 {"notify 13", "query", "sdk KT_Verify() = 0", "sdk KT_Verify() = 0", "result 400", "notify 9",
-                  "info kvt35_ops_get_notify_mid_mesg, id: 9", "info 匹配用户成功，用户ID: -2", "status 0"}}),
-         "匹配用户成功，用户ID: -2", 0},
-        {"no match", true, thumb_of_users_7_and_3, "press ring", nullptr, Broken::No, -1,
-         concat({{"status 4"}, kCaptured,
-                 {"notify 13", "query", "sdk KT_Verify() = 1", "sdk KT_Verify() = 1", "sdk KT_Verify() = 1"},
-                 no_match}),
-         "匹配用户失败", 0},
-        {"stopped during the capture: nothing compared", true, thumb_of_users_7_and_3, "", "sdk KT_GetImage",
-         Broken::No, -1, concat({{"status 4"}, stopped_capture(3), stopped}), kPrompt, 1},
-        {"sensor error during the capture", true, thumb_of_users_7_and_3, "error -5\npress thumb", nullptr,
-         Broken::No, -1,
-         concat({{"status 4"}, kSensorFailed, no_feature_end(OPS_IDENTIFY_ERROR, NOTIFY_IDENTIFY_ERROR)}), kPrompt,
-         0},
-        {"feature extraction failed", true, thumb_of_users_7_and_3, "extract_fail 9\npress thumb", nullptr,
-         Broken::No, -1,
-         concat({{"status 4"}, kExtractionFailed, no_feature_end(OPS_IDENTIFY_ERROR, NOTIFY_IDENTIFY_ERROR)}),
-         kPrompt, 0},
-        {"stopped during the comparisons: all are made, then the stop", true, thumb_of_users_7_and_3,
-         "press thumb", "sdk KT_Verify", Broken::No, -1,
-         concat({{"status 4"}, kCaptured,
-                 {"notify 13", "query", "sdk KT_Verify() = 0", "stop request", "sdk KT_Verify() = 0",
-                  "sdk KT_Verify() = 1"},
-                 stopped}),
-         kPrompt, 1},
-        {"database unavailable", true, thumb_of_users_7_and_3, "press thumb", nullptr, Broken::Unopenable, -1,
-         concat({{"status 4"}, kCaptured, {"notify 13"}, kUnopenable, no_match}), "匹配用户失败", 0},
-        {"disabled", false, nullptr, "press thumb", nullptr, Broken::No, -1, {"status 3"}, nullptr, 0},
+        {.name = "users 7 and 3, enrolled in that order", .store = thumb_of_users_7_and_3, .capture = "press thumb",
+         .returns = 3,
+         .events = concat(
+             {{status(OPS_TYPE_IDENTIFY)},
+              kCaptured,
+              {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", "sdk KT_Verify() = 0", "sdk KT_Verify() = 1",
+               result(OPS_IDENTIFY_MATCH), notify(kNotifyExtended), "info kvt35_ops_get_notify_mid_mesg, id: 9",
+               "info 匹配用户成功，用户ID: 3", status(DEVS_COMM_IDLE)}}),
+         .text = "匹配用户成功，用户ID: 3"},
+        {.name = "a negative user id is smaller",
+         .store =
+             [](Store &s) {
+                 s.enroll(3, 1, "thumb");
+                 s.enroll(-2, 1, "thumb");
+             },
+         .capture = "press thumb", .returns = -2,
+         .events =
+             concat({{status(OPS_TYPE_IDENTIFY)},
+                     kCaptured,
+                     {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", "sdk KT_Verify() = 0",
+                      result(OPS_IDENTIFY_MATCH), notify(kNotifyExtended), "info kvt35_ops_get_notify_mid_mesg, id: 9",
+                      "info 匹配用户成功，用户ID: -2", status(DEVS_COMM_IDLE)}}),
+         .text = "匹配用户成功，用户ID: -2"},
+        {.name = "no match", .store = thumb_of_users_7_and_3, .capture = "press ring", .returns = -1,
+         .events = concat({{status(OPS_TYPE_IDENTIFY)},
+                           kCaptured,
+                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 1", "sdk KT_Verify() = 1",
+                            "sdk KT_Verify() = 1"},
+                           no_match}),
+         .text = "匹配用户失败"},
+        {.name = "stopped during the capture: nothing compared", .store = thumb_of_users_7_and_3, .capture = "",
+         .stop_after = "sdk KT_GetImage", .returns = -1,
+         .events = concat({{status(OPS_TYPE_IDENTIFY)}, stopped_capture(OPS_COMM_STOP_BY_USER), stopped}),
+         .text = kPrompt, .stop_flag = 1},
+        {.name = "sensor error during the capture", .store = thumb_of_users_7_and_3, .capture = "error -5\npress thumb",
+         .returns = -1,
+         .events = concat(
+             {{status(OPS_TYPE_IDENTIFY)}, kSensorFailed, no_feature_end(OPS_IDENTIFY_ERROR, NOTIFY_IDENTIFY_ERROR)}),
+         .text = kPrompt},
+        {.name = "feature extraction failed", .store = thumb_of_users_7_and_3, .capture = "extract_fail 9\npress thumb",
+         .returns = -1,
+         .events = concat({{status(OPS_TYPE_IDENTIFY)},
+                           kExtractionFailed,
+                           no_feature_end(OPS_IDENTIFY_ERROR, NOTIFY_IDENTIFY_ERROR)}),
+         .text = kPrompt},
+        {.name = "stopped during the comparisons: all are made, then the stop", .store = thumb_of_users_7_and_3,
+         .capture = "press thumb", .stop_after = "sdk KT_Verify", .returns = -1,
+         .events = concat({{status(OPS_TYPE_IDENTIFY)},
+                           kCaptured,
+                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", "stop request",
+                            "sdk KT_Verify() = 0", "sdk KT_Verify() = 1"},
+                           stopped}),
+         .text = kPrompt, .stop_flag = 1},
+        {.name = "database unavailable", .store = thumb_of_users_7_and_3, .capture = "press thumb",
+         .db = Broken::Unopenable, .returns = -1,
+         .events =
+             concat({{status(OPS_TYPE_IDENTIFY)}, kCaptured, {notify(kNotifyIdentifying)}, kUnopenable, no_match}),
+         .text = "匹配用户失败"},
+        {.name = "disabled", .enabled = false, .capture = "press thumb", .returns = -1,
+         .events = {status(DEVS_COMM_DISABLE)}},
     };
     for (const MatchOpRow &row : rows)
         run_match_op(row, "info kvt35_ops_identify 1",
@@ -580,40 +577,52 @@ TEST(Identify, SmallestMatchingUser)
 
 TEST(Search, MatchingRecordsForTheHost)
 {
-    const Events match = {"result 600", "notify 600", "info kvt35_ops_get_notify_mid_mesg, id: 600",
-                          "info Find the specified features", "status 0"};
-    const Events no_match = {"result 601", "notify 601", "info kvt35_ops_get_notify_mid_mesg, id: 601",
-                             "info No specified features were found", "status 0"};
-    const Events three = {"notify 13", "query", "sdk KT_Verify() = 0", "sdk KT_Verify() = 0",
+    const Events match = {result(OPS_SEARCH_MATCH), notify(NOTIFY_SEARCH_MATCH),
+                          "info kvt35_ops_get_notify_mid_mesg, id: 600", "info Find the specified features",
+                          status(DEVS_COMM_IDLE)};
+    const Events no_match = {result(OPS_SEARCH_NO_MATCH), notify(NOTIFY_SEARCH_NO_MATCH),
+                             "info kvt35_ops_get_notify_mid_mesg, id: 601", "info No specified features were found",
+                             status(DEVS_COMM_IDLE)};
+    const Events three = {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", "sdk KT_Verify() = 0",
                           "sdk KT_Verify() = 1"};
     const MatchOpRow rows[] = {
-        {"two matches", true, thumb_of_users_7_and_3, "press thumb", nullptr, Broken::No, 2,
-         concat({{"status 6"}, kCaptured, three, match}), nullptr, 0},
-        {"no match", true, thumb_of_users_7_and_3, "press ring", nullptr, Broken::No, 0,
-         concat({{"status 6"}, kCaptured,
-                 {"notify 13", "query", "sdk KT_Verify() = 1", "sdk KT_Verify() = 1", "sdk KT_Verify() = 1"},
-                 no_match}),
-         nullptr, 0},
-        {"stopped during the capture", true, thumb_of_users_7_and_3, "", "sdk KT_GetImage", Broken::No, 0,
-         concat({{"status 6"}, stopped_capture(3),
-                 no_feature_end(OPS_SEARCH_STOP_BY_USER, NOTIFY_SEARCH_STOP_BY_USER)}),
-         kPrompt, 1},
-        {"sensor error during the capture", true, thumb_of_users_7_and_3, "error -5\npress thumb", nullptr,
-         Broken::No, 0, concat({{"status 6"}, kSensorFailed, no_feature_end(OPS_SEARCH_ERROR, NOTIFY_SEARCH_ERROR)}),
-         kPrompt, 0},
-        {"feature extraction failed", true, thumb_of_users_7_and_3, "extract_fail 9\npress thumb", nullptr,
-         Broken::No, 0,
-         concat({{"status 6"}, kExtractionFailed, no_feature_end(OPS_SEARCH_ERROR, NOTIFY_SEARCH_ERROR)}), kPrompt, 0},
-        {"stopped during the comparisons: not looked at", true, thumb_of_users_7_and_3, "press thumb",
-         "sdk KT_Verify", Broken::No, 2,
-         concat({{"status 6"}, kCaptured,
-                 {"notify 13", "query", "sdk KT_Verify() = 0", "stop request", "sdk KT_Verify() = 0",
-                  "sdk KT_Verify() = 1"},
-                 match}),
-         nullptr, 1},
-        {"database unavailable", true, thumb_of_users_7_and_3, "press thumb", nullptr, Broken::Unopenable, 0,
-         concat({{"status 6"}, kCaptured, {"notify 13"}, kUnopenable, no_match}), nullptr, 0},
-        {"disabled", false, nullptr, "press thumb", nullptr, Broken::No, 0, {"status 3"}, nullptr, 0},
+        {.name = "two matches", .store = thumb_of_users_7_and_3, .capture = "press thumb", .returns = 2,
+         .events = concat({{status(OPS_TYPE_SEARCH)}, kCaptured, three, match})},
+        {.name = "no match", .store = thumb_of_users_7_and_3, .capture = "press ring", .returns = 0,
+         .events = concat({{status(OPS_TYPE_SEARCH)},
+                           kCaptured,
+                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 1", "sdk KT_Verify() = 1",
+                            "sdk KT_Verify() = 1"},
+                           no_match})},
+        {.name = "stopped during the capture", .store = thumb_of_users_7_and_3, .capture = "",
+         .stop_after = "sdk KT_GetImage", .returns = 0,
+         .events = concat({{status(OPS_TYPE_SEARCH)},
+                           stopped_capture(OPS_COMM_STOP_BY_USER),
+                           no_feature_end(OPS_SEARCH_STOP_BY_USER, NOTIFY_SEARCH_STOP_BY_USER)}),
+         .text = kPrompt, .stop_flag = 1},
+        {.name = "sensor error during the capture", .store = thumb_of_users_7_and_3, .capture = "error -5\npress thumb",
+         .returns = 0,
+         .events =
+             concat({{status(OPS_TYPE_SEARCH)}, kSensorFailed, no_feature_end(OPS_SEARCH_ERROR, NOTIFY_SEARCH_ERROR)}),
+         .text = kPrompt},
+        {.name = "feature extraction failed", .store = thumb_of_users_7_and_3, .capture = "extract_fail 9\npress thumb",
+         .returns = 0,
+         .events = concat(
+             {{status(OPS_TYPE_SEARCH)}, kExtractionFailed, no_feature_end(OPS_SEARCH_ERROR, NOTIFY_SEARCH_ERROR)}),
+         .text = kPrompt},
+        {.name = "stopped during the comparisons: not looked at", .store = thumb_of_users_7_and_3,
+         .capture = "press thumb", .stop_after = "sdk KT_Verify", .returns = 2,
+         .events = concat({{status(OPS_TYPE_SEARCH)},
+                           kCaptured,
+                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", "stop request",
+                            "sdk KT_Verify() = 0", "sdk KT_Verify() = 1"},
+                           match}),
+         .stop_flag = 1},
+        {.name = "database unavailable", .store = thumb_of_users_7_and_3, .capture = "press thumb",
+         .db = Broken::Unopenable, .returns = 0,
+         .events = concat({{status(OPS_TYPE_SEARCH)}, kCaptured, {notify(kNotifyIdentifying)}, kUnopenable, no_match})},
+        {.name = "disabled", .enabled = false, .capture = "press thumb", .returns = 0,
+         .events = {status(DEVS_COMM_DISABLE)}},
     };
     for (const MatchOpRow &row : rows)
         run_match_op(row, "info kvt35_ops_search", [](bio_dev *dev) {
@@ -630,15 +639,10 @@ TEST(Search, MatchingRecordsForTheHost)
  * `finger`, replayed outside the driver. */
 std::string feature_text(const char *finger, int feature_bytes)
 {
-    std::string sc = "feature_size " + std::to_string(feature_bytes) + "\npress " + finger;
-    char err[128];
-    EXPECT_EQ(kvtsim_load_string(sc.c_str(), err, sizeof err), 0) << err;
-    std::vector<unsigned char> raw(192 * 192), bmp(192 * 192 + 1078), feature(kBufferBytes);
-    int len = 0;
-    KT_GetImage(1, 500, raw.data(), &len);
-    KT_RawToBMP(raw.data(), 192, 192, bmp.data(), &len);
-    KT_Extract(bmp.data(), 192, 192, feature.data(), &len);
-    return encode(feature.data(), len);
+    EXPECT_EQ(script_sensor("feature_size " + std::to_string(feature_bytes) + "\npress " + finger), "");
+    SdkCapture sdk;
+    sdk.capture();
+    return sdk.feature_text();
 }
 
 struct CaptureRow {
@@ -651,14 +655,14 @@ TEST(CaptureOperation, TextOfTheWholeFeature)
 {
     const CaptureRow rows[] = {
         {"one byte", 1, 4},
-        {"the default 512 bytes", 512, 684},
+        {"the default 512 bytes", kSimFeatureBytes, 684},
         {"765 bytes, the most a 1024-byte text holds", 765, 1020},
         {"766 bytes", 766, 1024},
-        {"the whole buffer", 1024, 1368},
+        {"the whole buffer", KT_FEATURE_BYTES, 1368},
         {"no feature", 0, 0},
-        {"a length beyond the buffer", 1025, 0},
+        {"a length beyond the buffer", KT_FEATURE_BYTES + 1, 0},
     };
-    const Events start = {"info kvt35_ops_capture 1", "status 501", "notify 13"};
+    const Events start = {"info kvt35_ops_capture 1", status(DEVS_CAPTURE_DOING), notify(kNotifyIdentifying)};
     for (const CaptureRow &row : rows) {
         SCOPED_TRACE(row.name);
         Host host;
@@ -670,15 +674,20 @@ TEST(CaptureOperation, TextOfTheWholeFeature)
         if (row.text_chars == 0) {
             EXPECT_EQ(text, nullptr);
             EXPECT_EQ(joined(events),
-                      joined(concat({start, kCaptured,
-                                     {"error 特征长度无效，length:" + std::to_string(row.feature_bytes) + " \r",
-                                      "result 502", "status 0", "info kvt35_ops_get_notify_mid_mesg, id: 9",
-                                      "error 正在进行指纹识别,请按压手指..."}})));
+                      joined(concat(
+                          {start,
+                           kCaptured,
+                           {"error 特征长度无效，length:" + std::to_string(row.feature_bytes) + " \r",
+                            result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE),
+                            "info kvt35_ops_get_notify_mid_mesg, id: 9", "error 正在进行指纹识别,请按压手指..."}})));
             continue;
         }
         ASSERT_NE(text, nullptr);
         // The relative setter stores 500 as 0 once the status is idle.
-        EXPECT_EQ(joined(events), joined(concat({start, kCaptured, {"status 0", "result 0", "notify 500"}})));
+        EXPECT_EQ(joined(events),
+                  joined(concat({start,
+                                 kCaptured,
+                                 {status(DEVS_COMM_IDLE), result(OPS_COMM_SUCCESS), notify(NOTIFY_CAPTURE_SUCCESS)}})));
         EXPECT_EQ(strlen(text.get()), row.text_chars);
         EXPECT_EQ(text.get(), feature_text("thumb", row.feature_bytes));
     }
@@ -692,7 +701,8 @@ TEST(CaptureOperation, DisabledAndStopped)
         host.stop();
         host.clear();
         EXPECT_EQ(host.dev()->ops_capture(host.dev(), ACTION_START), nullptr);
-        EXPECT_EQ(joined(host.events()), joined({"info kvt35_ops_capture 1", "status 3", "result 2", "notify 5"}));
+        EXPECT_EQ(joined(host.events()), joined({"info kvt35_ops_capture 1", status(DEVS_COMM_DISABLE),
+                                                 result(OPS_COMM_ERROR), notify(NOTIFY_COMM_DISABLE)}));
         EXPECT_EQ(host.priv().stop, 1);
     }
     {
@@ -704,7 +714,8 @@ TEST(CaptureOperation, DisabledAndStopped)
         size_t mark = host.events().size();
         EXPECT_EQ(host.dev()->ops_capture(host.dev(), ACTION_START), nullptr);
         EXPECT_EQ(joined(seen(host, mark)),
-                  joined(concat({{"info kvt35_ops_capture 1", "status 501", "notify 13"}, stopped_capture(503)})));
+                  joined(concat({{"info kvt35_ops_capture 1", status(DEVS_CAPTURE_DOING), notify(kNotifyIdentifying)},
+                                 stopped_capture(OPS_CAPTURE_STOP_BY_USER)})));
     }
 }
 
@@ -721,10 +732,10 @@ StoreSetup written = [](Store &s) { s.write(1, 1, "thumb", {"QUJD"}); };
 
 struct StorageRow {
     const char *name;
-    bool enabled;
+    bool enabled = true;
     StoreSetup store;
-    Broken db;
-    int uid, idx_start, idx_end;
+    Broken db = Broken::No;
+    int uid, idx_start = 0, idx_end = -1;
     int returns;                    /* clean: the value; feature list: the records */
     Events events;                  /* after the entry log */
     std::vector<std::string> left;  /* stored afterwards: "uid index" */
@@ -738,13 +749,8 @@ void run_storage_op(const StorageRow &row, const char *entry_log, const std::fun
     if (row.store)
         row.store(store);
     host.stop();
-    bio_set_notify_abs_mid(host.dev(), 13); /* left by an earlier operation */
-    size_t mark = host.events().size();
-    {
-        BreakDb broken(row.db);
-        EXPECT_EQ(op(host.dev()), row.returns);
-    }
-    EXPECT_EQ(joined(seen(host, mark)), joined(concat({{entry_log}, row.events})));
+    bio_set_notify_abs_mid(host.dev(), kNotifyIdentifying); /* left by an earlier operation */
+    expect_run(host, row.db, op, row.returns, concat({{entry_log}, row.events}));
     EXPECT_EQ(stored_keys(), row.left);
     // Neither reads nor clears a pending stop request.
     EXPECT_EQ(host.priv().stop, 1);
@@ -753,17 +759,23 @@ void run_storage_op(const StorageRow &row, const char *entry_log, const std::fun
 
 TEST(Clean, DeletesTheSelection)
 {
-    const Events deleted = {"status 701", "delete", "result 700", "notify 700", "status 0"};
-    const Events failed = {"result 701", "notify 701", "status 0"};
+    const Events deleted = {status(DEVS_CLEAN_DOING), "delete", result(OPS_CLEAN_SUCCESS), notify(NOTIFY_CLEAN_SUCCESS),
+                            status(DEVS_COMM_IDLE)};
+    const Events failed = {result(OPS_CLEAN_FAIL), notify(NOTIFY_CLEAN_FAIL), status(DEVS_COMM_IDLE)};
     const StorageRow rows[] = {
-        {"one user", true, two_users, Broken::No, 1, 0, -1, 0, deleted, {"2 1"}},
-        {"one index of every user", true, two_users, Broken::No, -1, 1, 1, 0, deleted, {"1 2"}},
-        {"nothing stored there", true, two_users, Broken::No, 5, 0, -1, 0, deleted, {"1 1", "1 2", "2 1"}},
-        {"storage failure", true, two_users, Broken::NotADatabase, 1, 0, -1, -2,
-         concat({{"status 701", "delete", "error sqlite3 prepare err: file is not a database"}, failed}), {}},
-        {"database unavailable", true, two_users, Broken::Unopenable, 1, 0, -1, -1,
-         concat({{"status 701"}, kUnopenable, {"error 连接数据库失败 "}, failed}), {}},
-        {"disabled", false, written, Broken::No, 1, 0, -1, 0, {"status 3"}, {"1 1"}},
+        {.name = "one user", .store = two_users, .uid = 1, .returns = 0, .events = deleted, .left = {"2 1"}},
+        {.name = "one index of every user", .store = two_users, .uid = -1, .idx_start = 1, .idx_end = 1, .returns = 0,
+         .events = deleted, .left = {"1 2"}},
+        {.name = "nothing stored there", .store = two_users, .uid = 5, .returns = 0, .events = deleted,
+         .left = {"1 1", "1 2", "2 1"}},
+        {.name = "storage failure", .store = two_users, .db = Broken::NotADatabase, .uid = 1, .returns = -2,
+         .events = concat(
+             {{status(DEVS_CLEAN_DOING), "delete", "error sqlite3 prepare err: file is not a database"}, failed}),
+         .left = {}},
+        {.name = "database unavailable", .store = two_users, .db = Broken::Unopenable, .uid = 1, .returns = -1,
+         .events = concat({{status(DEVS_CLEAN_DOING)}, kUnopenable, {"error 连接数据库失败 "}, failed}), .left = {}},
+        {.name = "disabled", .enabled = false, .store = written, .uid = 1, .returns = 0,
+         .events = {status(DEVS_COMM_DISABLE)}, .left = {"1 1"}},
     };
     for (const StorageRow &row : rows)
         run_storage_op(row, "info kvt35_ops_clean 1", [&row](bio_dev *dev) {
@@ -773,22 +785,31 @@ TEST(Clean, DeletesTheSelection)
 
 TEST(FeatureList, StoredRecordsForTheHost)
 {
-    const Events listed = {"status 0", "result 800", "info kvt35_ops_get_notify_mid_mesg, id: 13",
-                           "info 认证中，请稍后...", "status 0"};
+    const Events listed = {status(DEVS_COMM_IDLE), result(OPS_GET_FLIST_SUCCESS),
+                           "info kvt35_ops_get_notify_mid_mesg, id: 13", "info 认证中，请稍后...",
+                           status(DEVS_COMM_IDLE)};
     const StorageRow rows[] = {
-        {"a user with two enrollments", true, two_users, Broken::No, 1, 0, -1, 2,
-         concat({{"status 8", "query",
-                  "debug feature uid 1, biotype 0, driver kvt35, index 1, index_name thumb, sample 1, data length 856",
-                  "debug feature uid 1, biotype 0, driver kvt35, index 2, index_name index, sample 1, data length 856"},
-                 listed}),
-         {"1 1", "1 2", "2 1"}},
-        {"nothing stored there", true, two_users, Broken::No, 5, 0, -1, 0, concat({{"status 8", "query"}, listed}),
-         {"1 1", "1 2", "2 1"}},
-        {"storage failure: nothing found", true, two_users, Broken::NotADatabase, 1, 0, -1, 0,
-         concat({{"status 8", "query", "error sqlite3 prepare err: file is not a database"}, listed}), {}},
-        {"database unavailable", true, two_users, Broken::Unopenable, 1, 0, -1, 0,
-         concat({{"status 8"}, kUnopenable, {"error 连接数据库失败 ", "status 0", "result 801"}}), {}},
-        {"disabled", false, written, Broken::No, 1, 0, -1, 0, {"status 3"}, {"1 1"}},
+        {.name = "a user with two enrollments", .store = two_users, .uid = 1, .returns = 2,
+         .events = concat(
+             {{status(OPS_TYPE_GET_FLIST), "query",
+               "debug feature uid 1, biotype 0, driver kvt35, index 1, index_name thumb, sample 1, data length 856",
+               "debug feature uid 1, biotype 0, driver kvt35, index 2, index_name index, sample 1, data length 856"},
+              listed}),
+         .left = {"1 1", "1 2", "2 1"}},
+        {.name = "nothing stored there", .store = two_users, .uid = 5, .returns = 0,
+         .events = concat({{status(OPS_TYPE_GET_FLIST), "query"}, listed}), .left = {"1 1", "1 2", "2 1"}},
+        {.name = "storage failure: nothing found", .store = two_users, .db = Broken::NotADatabase, .uid = 1,
+         .returns = 0,
+         .events = concat(
+             {{status(OPS_TYPE_GET_FLIST), "query", "error sqlite3 prepare err: file is not a database"}, listed}),
+         .left = {}},
+        {.name = "database unavailable", .store = two_users, .db = Broken::Unopenable, .uid = 1, .returns = 0,
+         .events = concat({{status(OPS_TYPE_GET_FLIST)},
+                           kUnopenable,
+                           {"error 连接数据库失败 ", status(DEVS_COMM_IDLE), result(OPS_GET_FLIST_FAIL)}}),
+         .left = {}},
+        {.name = "disabled", .enabled = false, .store = written, .uid = 1, .returns = 0,
+         .events = {status(DEVS_COMM_DISABLE)}, .left = {"1 1"}},
     };
     for (const StorageRow &row : rows)
         run_storage_op(row, "info kvt35_ops_get_feature_list 1", [&row](bio_dev *dev) {

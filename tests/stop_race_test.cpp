@@ -27,8 +27,6 @@
 
 namespace {
 
-using Events = std::vector<std::string>;
-
 constexpr double kTimeScale = 0.01; /* a 500 ms wait takes 5 ms */
 constexpr int kUid = 1000;
 const char kEnrolled[] = "size 64 64\npress alice\npress alice\npress alice";
@@ -52,36 +50,28 @@ Events setters(Host &host)
     return host.only({"status", "result", "notify"});
 }
 
-bool contains(const Events &events, const std::string &event)
-{
-    return std::find(events.begin(), events.end(), event) != events.end();
-}
-
-Events concat(std::initializer_list<Events> parts)
-{
-    Events out;
-    for (const Events &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 /* The capture's stop path (result, idle, notification 3) and then its own
  * failure (result 2, idle), with the device idle before (statuses of other
  * operations are mapped by the framework). */
-const Events kCaptureStopped = {"result 3", "status 0", "notify 3", "result 2", "status 0"};
+const Events kCaptureStopped = {result(OPS_COMM_STOP_BY_USER), status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER),
+                                result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)};
 
 Outcome run_capture(Host &host)
 {
     char *text = host.dev()->ops_capture(host.dev(), ACTION_START);
-    const Events start = {"status 501", "notify 13", "notify 9"};
+    const Events start = {status(DEVS_CAPTURE_DOING), notify(kNotifyIdentifying), notify(kNotifyExtended)};
     Events seen = setters(host);
     if (text) {
         free(text);
-        EXPECT_EQ(joined(seen), joined(concat({start, {"status 0", "result 0", "notify 500"}})));
+        EXPECT_EQ(joined(seen),
+                  joined(concat(
+                      {start, {status(DEVS_COMM_IDLE), result(OPS_COMM_SUCCESS), notify(NOTIFY_CAPTURE_SUCCESS)}})));
         return Outcome::Completed;
     }
     EXPECT_EQ(joined(seen),
-              joined(concat({start, {"result 503", "status 0", "notify 3", "result 2", "status 0"}})));
+              joined(concat({start,
+                             {result(OPS_CAPTURE_STOP_BY_USER), status(DEVS_COMM_IDLE),
+                              notify(NOTIFY_COMM_STOP_BY_USER), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)}})));
     EXPECT_TRUE(contains(host.events(), kStopLog));
     return Outcome::Stopped;
 }
@@ -90,21 +80,22 @@ Outcome run_enroll(Host &host)
 {
     int ret = host.dev()->ops_enroll(host.dev(), ACTION_START, kUid, 0, const_cast<char *>("thumb"));
     Events seen = setters(host);
-    Events expected = {"status 201"};
+    Events expected = {status(DEVS_ENROLL_DOING)};
     if (ret == 0) {
         for (int i = 0; i < 6; i++)
-            expected.push_back("notify 9");
-        expected.push_back("status 0");
+            expected.push_back(notify(kNotifyExtended));
+        expected.push_back(status(DEVS_COMM_IDLE));
         EXPECT_EQ(joined(seen), joined(expected));
         return Outcome::Completed;
     }
     EXPECT_EQ(ret, -1);
     /* Stopped in press n: two notifications per finished press, one prompt. */
-    size_t prompts = std::count(seen.begin(), seen.end(), "notify 9");
+    size_t prompts = std::count(seen.begin(), seen.end(), notify(kNotifyExtended));
     EXPECT_TRUE(prompts % 2 == 1 && prompts <= 5) << prompts;
     for (size_t i = 0; i < prompts; i++)
-        expected.push_back("notify 9");
-    expected.insert(expected.end(), {"result 203", "status 0", "notify 3"});
+        expected.push_back(notify(kNotifyExtended));
+    expected.insert(expected.end(),
+                    {result(OPS_ENROLL_STOP_BY_USER), status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER)});
     EXPECT_EQ(joined(seen), joined(expected));
     EXPECT_TRUE(contains(host.events(), kStopLog));
     return Outcome::Stopped;
@@ -115,13 +106,15 @@ Outcome run_verify(Host &host)
     int ret = host.dev()->ops_verify(host.dev(), ACTION_START, kUid, 0);
     Events seen = setters(host);
     if (ret == 1) {
-        EXPECT_EQ(joined(seen), joined({"notify 9", "notify 13", "result 300", "notify 9", "status 0"}));
+        EXPECT_EQ(joined(seen), joined({notify(kNotifyExtended), notify(kNotifyIdentifying), result(OPS_VERIFY_MATCH),
+                                        notify(kNotifyExtended), status(DEVS_COMM_IDLE)}));
         return Outcome::Completed;
     }
     EXPECT_EQ(ret, -1);
-    EXPECT_EQ(joined(seen), joined(concat({{"notify 9"}, kCaptureStopped,
-                                           {"result " + std::to_string(OPS_VERIFY_STOP_BY_USER),
-                                            "notify " + std::to_string(NOTIFY_VERIFY_STOP_BY_USER), "status 0"}})));
+    EXPECT_EQ(joined(seen), joined(concat({{notify(kNotifyExtended)},
+                                           kCaptureStopped,
+                                           {result(OPS_VERIFY_STOP_BY_USER), notify(NOTIFY_VERIFY_STOP_BY_USER),
+                                            status(DEVS_COMM_IDLE)}})));
     EXPECT_TRUE(contains(host.events(), kStopLog));
     return Outcome::Stopped;
 }
@@ -133,17 +126,20 @@ Outcome run_identify(Host &host)
 {
     int ret = host.dev()->ops_identify(host.dev(), ACTION_START, -1, 0, -1);
     Events seen = setters(host);
-    const Events start = {"status 4", "notify 9"};
+    const Events start = {status(OPS_TYPE_IDENTIFY), notify(kNotifyExtended)};
     if (ret == kUid) {
-        EXPECT_EQ(joined(seen), joined(concat({start, {"notify 13", "result 400", "notify 9", "status 0"}})));
+        EXPECT_EQ(joined(seen), joined(concat({start,
+                                               {notify(kNotifyIdentifying), result(OPS_IDENTIFY_MATCH),
+                                                notify(kNotifyExtended), status(DEVS_COMM_IDLE)}})));
         return Outcome::Completed;
     }
     EXPECT_EQ(ret, -1);
-    const Events stopped = {"result 3", "notify 3", "status 402"};
+    const Events stopped = {result(OPS_COMM_STOP_BY_USER), notify(NOTIFY_COMM_STOP_BY_USER),
+                            status(DEVS_IDENTIFY_STOP_BY_USER)};
     if (contains(host.events(), kStopLog)) {
         EXPECT_EQ(joined(seen), joined(concat({start, kCaptureStopped, stopped})));
     } else {
-        EXPECT_EQ(joined(seen), joined(concat({start, {"notify 13"}, stopped})));
+        EXPECT_EQ(joined(seen), joined(concat({start, {notify(kNotifyIdentifying)}, stopped})));
     }
     return Outcome::Stopped;
 }
@@ -152,24 +148,29 @@ Outcome run_search(Host &host)
 {
     feature_info *found = host.dev()->ops_search(host.dev(), ACTION_START, -1, 0, -1);
     Events seen = setters(host);
-    const Events start = {"status 6", "notify 9"};
+    const Events start = {status(OPS_TYPE_SEARCH), notify(kNotifyExtended)};
     if (found) {
         EXPECT_EQ(found->uid, kUid);
         bio_sto_free_feature_info_list(found);
-        EXPECT_EQ(joined(seen), joined(concat({start, {"notify 13", "result 600", "notify 600", "status 0"}})));
+        EXPECT_EQ(joined(seen), joined(concat({start,
+                                               {notify(kNotifyIdentifying), result(OPS_SEARCH_MATCH),
+                                                notify(NOTIFY_SEARCH_MATCH), status(DEVS_COMM_IDLE)}})));
         return Outcome::Completed;
     }
-    EXPECT_EQ(joined(seen), joined(concat({start, kCaptureStopped,
-                                           {"result " + std::to_string(OPS_SEARCH_STOP_BY_USER),
-                                            "notify " + std::to_string(NOTIFY_SEARCH_STOP_BY_USER), "status 0"}})));
+    EXPECT_EQ(joined(seen), joined(concat({start,
+                                           kCaptureStopped,
+                                           {result(OPS_SEARCH_STOP_BY_USER), notify(NOTIFY_SEARCH_STOP_BY_USER),
+                                            status(DEVS_COMM_IDLE)}})));
     EXPECT_TRUE(contains(host.events(), kStopLog));
     return Outcome::Stopped;
 }
 
 const RaceCase kCases[] = {
-    {"capture", 1, false, 2, 2, run_capture},   {"enroll", 3, false, 0, 0, run_enroll},
-    {"verify", 1, true, 3, 2, run_verify},     {"identify", 1, true, 2, 2, run_identify},
-    {"search", 1, true, 2, 2, run_search},
+    {.name = "capture", .presses = 1, .needs_template = false, .pauses = 2, .stopped_pauses = 2, .run = run_capture},
+    {.name = "enroll", .presses = 3, .needs_template = false, .pauses = 0, .stopped_pauses = 0, .run = run_enroll},
+    {.name = "verify", .presses = 1, .needs_template = true, .pauses = 3, .stopped_pauses = 2, .run = run_verify},
+    {.name = "identify", .presses = 1, .needs_template = true, .pauses = 2, .stopped_pauses = 2, .run = run_identify},
+    {.name = "search", .presses = 1, .needs_template = true, .pauses = 2, .stopped_pauses = 2, .run = run_search},
 };
 
 unsigned env_or(const char *name, unsigned fallback)

@@ -36,7 +36,7 @@ TEST(FullCycle, EveryOperationOnceWithItsBuffersReleased)
     EXPECT_EQ(dev->ops_verify(dev, ACTION_START, kUid, 0), 1);
     EXPECT_EQ(dev->ops_identify(dev, ACTION_START, -1, 0, -1), kUid);
     feature_info *found = dev->ops_search(dev, ACTION_START, -1, 0, -1);
-    EXPECT_EQ(Stored::sample_count(found), 1u);
+    EXPECT_EQ(sample_count(found), 1u);
     bio_sto_free_feature_info_list(found);
     char *text = dev->ops_capture(dev, ACTION_START);
     EXPECT_NE(text, nullptr);
@@ -49,7 +49,7 @@ TEST(FullCycle, EveryOperationOnceWithItsBuffersReleased)
     EXPECT_EQ(dev->ops_verify(dev, ACTION_START, kUid, 0), -1);
 
     feature_info *listed = dev->ops_get_feature_list(dev, ACTION_START, kUid, 0, -1);
-    EXPECT_EQ(Stored::sample_count(listed), 1u);
+    EXPECT_EQ(sample_count(listed), 1u);
     bio_sto_free_feature_info_list(listed);
     EXPECT_EQ(dev->ops_clean(dev, ACTION_START, kUid, 0, -1), 0);
     EXPECT_EQ(dev->ops_get_feature_list(dev, ACTION_START, kUid, 0, -1), nullptr);

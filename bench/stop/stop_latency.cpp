@@ -2,7 +2,8 @@
  * How long after a stop request a capture and an enrollment end, with no
  * finger coming. The request comes from a second thread at a random moment of
  * the waits, as the host's StopOps does. The driver's whole-second pauses are
- * skipped (the test host records them): they come before the first wait.
+ * skipped (pause_recorder's sleep returns at once): they come before the
+ * first wait.
  *
  * Two tables:
  * - from the request to the operation's end, with the simulated sensor
@@ -14,8 +15,13 @@
  *
  * Run inside tests/isolate (scripts/bench does).
  */
-#include "host.h"
 #include "kvtsim.h"
+#include "output.h"
+#include "plugin.h"
+#include "sensor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +48,59 @@ struct Case {
     void (*run)(bio_dev *);
 };
 
+/* Where a failure is told: standard error, also while Quiet lives. */
+int report_fd = STDERR_FILENO;
+
+[[noreturn]] void die(const std::string &why)
+{
+    dprintf(report_fd, "stop_latency_bench: %s\n", why.c_str());
+    exit(1);
+}
+
+/* The plug-in configured and opened as the host does it, on a sensor that
+ * no finger touches. Every log level is on, as under the test host; the
+ * lines go where Quiet sends them. */
+class Device {
+public:
+    Device()
+    {
+        setenv("BIO_PRINT_LEVEL", "7", 1);
+        kvtsim_reset();
+        kvtsim_set_time_scale(0);
+        if (!plugin_.error().empty())
+            die(plugin_.error());
+        if (plugin_.configure() != 0)
+            die("ops_configure failed");
+        std::string error = script_sensor("");
+        if (!error.empty())
+            die("scenario: " + error);
+        dev()->ops_open(dev());
+    }
+    bio_dev *dev() { return plugin_.dev(); }
+    void stop() { dev()->ops_stop_by_user(dev(), 0); }
+
+private:
+    Plugin plugin_;
+};
+
+/* Standard output and error to /dev/null while this lives: the driver's log
+ * lines would run into the tables. */
+class Quiet {
+public:
+    Quiet() : null_(open("/dev/null", O_WRONLY)), output_(null_)
+    {
+        close(null_);
+        report_fd = output_.saved_stderr();
+    }
+    ~Quiet() { report_fd = STDERR_FILENO; }
+    Quiet(const Quiet &) = delete;
+    Quiet &operator=(const Quiet &) = delete;
+
+private:
+    int null_;
+    OutputTo output_;
+};
+
 double ms_between(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -56,16 +115,14 @@ double percentile(const std::vector<double> &sorted, double p)
 
 double stop_latency_ms(const Case &c, std::mt19937 &rng)
 {
-    Host host;
-    host.scenario("");
+    Device device;
     kvtsim_set_time_scale(1);
-    host.dev()->ops_open(host.dev());
 
     std::uniform_int_distribution<int> delay_ms(0, 3 * c.wait_ms);
-    std::thread op(c.run, host.dev());
+    std::thread op(c.run, device.dev());
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
     Clock::time_point requested = Clock::now();
-    host.stop();
+    device.stop();
     op.join();
     return ms_between(requested, Clock::now());
 }
@@ -91,9 +148,7 @@ void on_sdk_call(const char *line, void *ctx)
  * clears the stop flag as it starts. */
 std::vector<double> after_wait_ms(const Case &c, std::mt19937 &rng)
 {
-    Host host;
-    host.scenario("");
-    host.dev()->ops_open(host.dev());
+    Device device;
     kvtsim_set_time_scale(kShortScale);
     WaitEnds ends;
     kvtsim_set_call_hook(on_sdk_call, &ends);
@@ -105,7 +160,7 @@ std::vector<double> after_wait_ms(const Case &c, std::mt19937 &rng)
         ends.count = 0;
         Clock::time_point ended;
         std::thread op([&] {
-            c.run(host.dev());
+            c.run(device.dev());
             ended = Clock::now();
         });
         /* After the first wait the operation has cleared the flag, so the
@@ -114,10 +169,10 @@ std::vector<double> after_wait_ms(const Case &c, std::mt19937 &rng)
         while (ends.count == 0)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(delay_ms(rng)));
-        host.stop();
+        device.stop();
         op.join();
         ms.push_back(ms_between(Clock::time_point(Clock::duration(ends.last.load())), ended));
-        host.clear();
+        kvtsim_clear_calls(); /* the simulator's record would grow with the stops */
     }
     kvtsim_set_call_hook(nullptr, nullptr);
     std::sort(ms.begin(), ms.end());
@@ -128,6 +183,8 @@ std::vector<double> after_wait_ms(const Case &c, std::mt19937 &rng)
 
 int main()
 {
+    if (!framework_isolated())
+        die("not isolated: run inside tests/isolate (scripts/bench does)");
     const Case cases[] = {
         {"capture", 500, 12, [](bio_dev *d) { free(d->ops_capture(d, ACTION_START)); }},
         {"enroll", 1000, 8,
@@ -137,26 +194,27 @@ int main()
     bool within = true;
     std::string real_time, short_scale;
     char row[160];
-    for (const Case &c : cases) {
-        std::vector<double> ms;
-        for (int i = 0; i < c.rounds; i++)
-            ms.push_back(stop_latency_ms(c, rng));
-        std::sort(ms.begin(), ms.end());
-        snprintf(row, sizeof row, "| %s | %d ms | %d | %.0f / %.0f / %.0f |\n", c.name, c.wait_ms, c.rounds,
-                 ms.front(), ms[ms.size() / 2], ms.back());
-        real_time += row;
-        within = within && ms.back() <= c.wait_ms + 50;
-    }
-    for (const Case &c : cases) {
-        std::vector<double> ms = after_wait_ms(c, rng);
-        snprintf(row, sizeof row, "| %s | %g ms | %zu | %.0f / %.0f / %.0f |\n", c.name,
-                 c.wait_ms * kShortScale, ms.size(), 1000 * percentile(ms, 0.5), 1000 * percentile(ms, 0.99),
-                 1000 * ms.back());
-        short_scale += row;
+    {
+        Quiet quiet;
+        for (const Case &c : cases) {
+            std::vector<double> ms;
+            for (int i = 0; i < c.rounds; i++)
+                ms.push_back(stop_latency_ms(c, rng));
+            std::sort(ms.begin(), ms.end());
+            snprintf(row, sizeof row, "| %s | %d ms | %d | %.0f / %.0f / %.0f |\n", c.name, c.wait_ms, c.rounds,
+                     ms.front(), ms[ms.size() / 2], ms.back());
+            real_time += row;
+            within = within && ms.back() <= c.wait_ms + 50;
+        }
+        for (const Case &c : cases) {
+            std::vector<double> ms = after_wait_ms(c, rng);
+            snprintf(row, sizeof row, "| %s | %g ms | %zu | %.0f / %.0f / %.0f |\n", c.name,
+                     c.wait_ms * kShortScale, ms.size(), 1000 * percentile(ms, 0.5), 1000 * percentile(ms, 0.99),
+                     1000 * ms.back());
+            short_scale += row;
+        }
     }
 
-    /* Printed at the end: while a Host runs, it passes log lines it cannot
-     * read (two threads' lines run together) to the standard output. */
     printf("| operation | wait of KT_GetImage | rounds | stop latency min / median / max (ms) |\n");
     printf("|---|---|---|---|\n%s\n", real_time.c_str());
     printf("| operation | wait of KT_GetImage at time scale %g | stops | end of that wait to the "
