@@ -6,7 +6,8 @@
 //
 // Each KT_ export is one line: the scenario's answer, from scripted() or a
 // scripted_* function, handed to record_call. That expression is the one
-// place where an export decides where its answer comes from.
+// place where an export decides where its answer comes from; only a replayed
+// session (replay.cpp) comes first.
 
 #include "kvtapi.h"
 #include "kvtsim.h"
@@ -14,6 +15,7 @@
 #include "bmp.h"
 #include "finger.h"
 #include "record.h"
+#include "replay.h"
 #include "scenario.h"
 #include "state.h"
 
@@ -270,6 +272,7 @@ using namespace kvtsim;
 // ---------------------------------------------------------------- control API
 
 KVTSIM_EXPORT void kvtsim_reset(void) {
+  replay_end();
   const double scale = env_time_scale();
   std::lock_guard<std::mutex> g(st().mu);
   st().sc = Scenario();
@@ -323,43 +326,58 @@ KVTSIM_EXPORT size_t kvtsim_pending_events(void) {
 // ---------------------------------------------------------------- SDK
 
 KVTSIM_EXPORT int KT_GetDeviceCount(void) {
+  if (replaying()) return replay_call("KT_GetDeviceCount", {}, {}, nullptr);
   return record_call("KT_GetDeviceCount", {}, scripted(&Scenario::devices));
 }
 
-KVTSIM_EXPORT int KT_Init(void) { return record_call("KT_Init", {}, scripted(&Scenario::init)); }
+KVTSIM_EXPORT int KT_Init(void) {
+  if (replaying()) return replay_call("KT_Init", {}, {}, nullptr);
+  return record_call("KT_Init", {}, scripted(&Scenario::init));
+}
 
 KVTSIM_EXPORT int KT_OpenDevice(int index, int *hDev) {
+  if (replaying()) return replay_call("KT_OpenDevice", {index}, {hDev}, nullptr);
   return record_call("KT_OpenDevice", {index}, scripted_open_device(hDev));
 }
 
 KVTSIM_EXPORT int KT_GetImageInfo(int *width, int *height) {
+  if (replaying()) return replay_call("KT_GetImageInfo", {}, {width, height}, nullptr);
   return record_call("KT_GetImageInfo", {}, scripted_get_image_info(width, height));
 }
 
 KVTSIM_EXPORT int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len) {
+  if (replaying()) return replay_call("KT_GetImage", {hDev, waitMs}, {len}, raw);
   return record_call("KT_GetImage", {hDev, waitMs}, scripted_get_image(waitMs, raw, len));
 }
 
 KVTSIM_EXPORT int KT_RawToBMP(unsigned char *raw, int width, int height, unsigned char *bmp, int *len) {
+  if (replaying()) return replay_call("KT_RawToBMP", {width, height}, {len}, bmp);
   return record_call("KT_RawToBMP", {width, height}, scripted_raw_to_bmp(raw, width, height, bmp, len));
 }
 
 KVTSIM_EXPORT int KT_Extract(unsigned char *bmp, int width, int height, unsigned char *feature, int *len) {
+  if (replaying()) return replay_call("KT_Extract", {width, height}, {len}, feature);
   return record_call("KT_Extract", {width, height}, scripted_extract(bmp, width, height, feature, len));
 }
 
 KVTSIM_EXPORT int KT_GenTemplateWithImage(unsigned char **bmps, int count, int width, int height,
                                           unsigned char *tmpl, int *len) {
+  if (replaying()) return replay_call("KT_GenTemplateWithImage", {count, width, height}, {len}, tmpl);
   return record_call("KT_GenTemplateWithImage", {count, width, height},
                      scripted_gen_template(bmps, count, width, height, tmpl, len));
 }
 
 KVTSIM_EXPORT int KT_Verify(unsigned char *tmpl, unsigned char *feature, int *score) {
+  if (replaying()) return replay_call("KT_Verify", {}, {score}, nullptr);
   return record_call("KT_Verify", {}, scripted_verify(tmpl, feature, score));
 }
 
 KVTSIM_EXPORT int KT_CloseDevice(int hDev) {
+  if (replaying()) return replay_call("KT_CloseDevice", {hDev}, {}, nullptr);
   return record_call("KT_CloseDevice", {hDev}, scripted(&Scenario::close_code));
 }
 
-KVTSIM_EXPORT int KT_Free(void) { return record_call("KT_Free", {}, scripted(&Scenario::free_code)); }
+KVTSIM_EXPORT int KT_Free(void) {
+  if (replaying()) return replay_call("KT_Free", {}, {}, nullptr);
+  return record_call("KT_Free", {}, scripted(&Scenario::free_code));
+}

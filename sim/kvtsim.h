@@ -11,6 +11,10 @@
  *                      0.01 = a hundred times faster). Default 1.
  *   KVTSIM_RECORD      path of a file to which every line of the call record
  *                      (see below) is appended as well; a failed write aborts.
+ *   KVTSIM_REPLAY      path of a session written by the recording libkvtapi
+ *                      (recorder/), replayed instead of any scenario (see Replay
+ *                      below); loaded when the library loads, refused like a
+ *                      scenario ("kvtsim: FILE:LINE: message", abort).
  *
  * Scenario language: one directive per line, '#' starts a comment, blank lines
  * are ignored. Settings (any order, each at most once is not required: the
@@ -97,6 +101,30 @@ void kvtsim_set_call_hook(kvtsim_call_hook hook, void *ctx);
 
 /* Events not yet consumed. */
 size_t kvtsim_pending_events(void);
+
+/* Replay: each SDK call is held against the session's next recorded call (name
+ * and input arguments). One that matches gets the recorded return value and
+ * out-values after the recorded duration times the time scale, and its buffer
+ * gets the recorded bytes (a content session) or a fixed pattern of the
+ * recorded length. The first call that does not match, or one past the
+ * session's end, fails with -1, as does every call after it, and prints once
+ *   kvtsim: replay NAME.session: call 17: recorded KT_GetImage(1, 1000), driver called KT_Extract(192, 192)
+ * The call record goes on as with a scenario. kvtsim_reset ends a replay. */
+
+/* Replays the session at `path`: 0, or -1 with "PATH:LINE: message" (or
+ * "PATH: cannot read: ...") in `err`, before any call is answered; a refused
+ * session changes nothing. */
+int kvtsim_replay_file(const char *path, char *err, size_t errlen);
+
+/* 0 when the driver made every recorded call and no other; -1 with the
+ * divergence, or with the calls left over, in `msg`. */
+int kvtsim_replay_check(char *msg, size_t len);
+
+/* Called with a session's mark ("stop": the recording host requested a stop
+ * there) when the call it follows returns, after the call hook, on the calling
+ * thread: the replaying host requests the stop at that moment. */
+typedef void (*kvtsim_mark_hook)(const char *mark, void *ctx);
+void kvtsim_set_mark_hook(kvtsim_mark_hook hook, void *ctx);
 
 #ifdef __cplusplus
 }

@@ -16,7 +16,7 @@ ensure_packages() {
 # What building and testing the driver needs.
 BUILD_PACKAGES=(cmake g++ make pkg-config util-linux
   libbiometric-dev libglib2.0-dev libusb-1.0-0-dev libsqlite3-dev libfprint-2-dev
-  googletest libgtest-dev nlohmann-json3-dev
+  googletest libgtest-dev nlohmann-json3-dev python3
   dpkg-dev biometric-auth biometric-utils)
 
 # What the end-to-end tests and the demo run: the framework's host service and

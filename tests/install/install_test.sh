@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # cmake --install of a build tree: with DESTDIR it stages exactly the driver,
-# the discover tool, the SDK check and the empty SDK folder (the simulator only
-# when the build opted in); installed to / it is what the framework's own
-# discovery finds.
+# the discover tool, the SDK check and the recorder in the SDK folder (the
+# simulator only when the build opted in); installed to / it is what the
+# framework's own discovery finds.
 # Run in tests/install/sandbox.
 set -euo pipefail
 build=$1 sim=$2 install_sim=$3
@@ -12,10 +12,10 @@ here=$(dirname "$0")
 
 stage=$(mktemp -d)
 DESTDIR=$stage cmake --install "$build" >/dev/null
-files=("${framework_dir#/}/discover-tools/usb-kvt35" "${framework_dir#/}/drivers/kvt35.so" usr/bin/kvt35-sdk-check)
+files=("${framework_dir#/}/discover-tools/usb-kvt35" "${framework_dir#/}/drivers/kvt35.so"
+  "${sdk_dir#/}/recorder/libkvtapi.so" usr/bin/kvt35-sdk-check)
 case $install_sim in
   ON | on | TRUE | true | 1) files+=("${sdk_dir#/}/libkvtapi.so") ;;
-  *) files+=("${sdk_dir#/}/") ;;
 esac
 want=$(printf '%s\n' "${files[@]}" | sort)
 got=$(cd "$stage" && find . -type f -printf '%P\n' -o -type d -empty -printf '%P/\n' | sort)

@@ -27,15 +27,17 @@ for dep in biometric-auth libbiometric0; do
   grep -qx "$dep" <<<"$depends" || fail "kvt35-driver does not depend on $dep"
 done
 ! grep -qx kvt35-sim <<<"$depends" || fail "kvt35-driver depends on the simulator"
-field "$driver" Description | grep -qF "$sdk_dir/" || fail "kvt35-driver does not say where the vendor SDK goes"
-field "$sim" Description | head -1 | grep -qi simulat || fail "kvt35-sim is not described as a simulator"
+# grep without -q reads all it is given: one that stops at its match can end
+# dpkg-deb by SIGPIPE, which pipefail turns into a failure.
+field "$driver" Description | grep -F "$sdk_dir/" >/dev/null || fail "kvt35-driver does not say where the vendor SDK goes"
+field "$sim" Description | sed -n 1p | grep -i simulat >/dev/null || fail "kvt35-sim is not described as a simulator"
 [ "$(files "$driver")" = "usr/bin/kvt35-sdk-check
 ${framework_dir#/}/discover-tools/usb-kvt35
+${sdk_dir#/}/recorder/libkvtapi.so
 ${framework_dir#/}/drivers/kvt35.so
 usr/share/man/man1/kvt35-sdk-check.1.gz" ] || fail "kvt35-driver has"$'\n'"$(files "$driver")"
 [ "$(files "$sim")" = "${sdk_dir#/}/libkvtapi.so" ] || fail "kvt35-sim has"$'\n'"$(files "$sim")"
-# grep without -q reads the whole listing: dpkg-deb must not meet a closed pipe.
-dpkg-deb -c "$driver" | grep " \./${sdk_dir#/}/\$" >/dev/null || fail "kvt35-driver has no folder $sdk_dir for the SDK"
+dpkg-deb -c "$driver" | grep " \./${sdk_dir#/}/$" >/dev/null || fail "kvt35-driver has no folder $sdk_dir for the SDK"
 for p in "$driver" "$sim"; do
   dpkg-deb -c "$p" | grep ' \./usr/share/doc/[^/]*/copyright$' >/dev/null || fail "$p has no copyright file"
 done

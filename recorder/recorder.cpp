@@ -1,0 +1,425 @@
+// The recording libkvtapi (see kvtrec.h). Each export forwards to the real
+// library and then hands one line to the writer. No lock is held while a call
+// is forwarded: a KT_GetImage blocked on one thread never holds up a call on
+// another. Lines are written in call order (a call's number is taken when it
+// starts), so a line that is done before an earlier call returned waits in a
+// small queue until that call's line is written.
+
+#pragma GCC visibility push(default)
+#include "kvtapi.h"
+#include "kvtrec.h"
+#pragma GCC visibility pop
+
+#include "session.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#ifndef KVTREC_DEFAULT_LIBRARY
+#error "KVTREC_DEFAULT_LIBRARY: the path of the real libkvtapi.so when KVTREC_LIBRARY is unset"
+#endif
+
+namespace {
+
+// What every call answers when the real library could not be loaded.
+constexpr int kNoSdk = -1;
+
+struct Real {
+    decltype(&KT_GetDeviceCount) GetDeviceCount;
+    decltype(&KT_Init) Init;
+    decltype(&KT_OpenDevice) OpenDevice;
+    decltype(&KT_GetImageInfo) GetImageInfo;
+    decltype(&KT_GetImage) GetImage;
+    decltype(&KT_RawToBMP) RawToBMP;
+    decltype(&KT_Extract) Extract;
+    decltype(&KT_GenTemplateWithImage) GenTemplateWithImage;
+    decltype(&KT_Verify) Verify;
+    decltype(&KT_CloseDevice) CloseDevice;
+    decltype(&KT_Free) Free;
+};
+
+// Set while this thread is inside a forwarded call: a call that comes back
+// into the recorder from there is the real library calling one of its own
+// exports (possible only where RTLD_DEEPBIND is not used) and goes straight
+// back to it, unrecorded.
+thread_local bool t_inside = false;
+
+class State {
+public:
+    State();
+
+    const Real *real() const { return loaded_ ? &real_ : nullptr; }
+    bool writing() const { return writing_.load(std::memory_order_relaxed); }
+    bool content() const { return content_; }
+    long start() { return started_.fetch_add(1, std::memory_order_relaxed) + 1; }
+    void call_done(long n, std::string line);
+    int mark(const char *what);
+    void flush_all();
+
+    std::atomic<int> width{0}, height{0};  // of the last KT_GetImageInfo, for the raw image's bound
+
+private:
+    bool load(const char *path);
+    void open_session(const char *path);
+    void write_locked(const std::string &line);
+    void report_once(const std::string &what);
+
+    Real real_{};
+    bool loaded_ = false;
+    bool content_ = false;
+    std::string session_path_;
+    std::atomic<bool> writing_{false};
+    std::atomic<long> started_{0};
+
+    std::mutex mu_;  // the file and the queue; never held across a forwarded call
+    int fd_ = -1;
+    long next_ = 1;                                    // the next call number to write
+    std::map<long, std::string> done_;                 // lines waiting for an earlier call
+    std::map<long, std::vector<std::string>> marks_;   // marks waiting for their call's line
+    bool reported_ = false;
+};
+
+std::atomic<State *> g_state{nullptr};
+
+// Made on the first call and never destroyed: driver threads may still call
+// in while the process exits.
+State &state()
+{
+    static State *s = g_state = new State;
+    return *s;
+}
+
+struct FlushAtExit {
+    ~FlushAtExit()
+    {
+        if (State *s = g_state.load())
+            s->flush_all();
+    }
+} flush_at_exit;
+
+template <typename F>
+bool resolve(void *lib, const char *name, F &out)
+{
+    out = reinterpret_cast<F>(dlsym(lib, name));
+    return out != nullptr;
+}
+
+State::State()
+{
+    const char *path = std::getenv("KVTREC_LIBRARY");
+    if (!path || !*path)
+        path = KVTREC_DEFAULT_LIBRARY;
+    loaded_ = load(path);
+    const char *content = std::getenv("KVTREC_CONTENT");
+    content_ = content && std::strcmp(content, "1") == 0;
+    const char *session = std::getenv("KVTREC_SESSION");
+    if (!session || !*session) {
+        std::fprintf(stderr, "kvtrec: KVTREC_SESSION is not set: the calls are forwarded and not recorded\n");
+        return;
+    }
+    open_session(session);
+}
+
+bool State::load(const char *path)
+{
+    // RTLD_DEEPBIND: the real library's own references to its exports resolve
+    // inside it. Without it, wherever the recorder is in the global scope (a
+    // program that links libkvtapi itself, like the probe), a vendor function
+    // calling another SDK export would land in the recorder. The sanitizers
+    // refuse RTLD_DEEPBIND; there t_inside sends such calls back.
+#ifdef KVTREC_NO_DEEPBIND
+    const int flags = RTLD_NOW | RTLD_LOCAL;
+#else
+    const int flags = RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+    void *lib = dlopen(path, flags);
+    if (!lib) {
+        std::fprintf(stderr, "kvtrec: cannot load the SDK: %s; every call fails with %d\n", dlerror(), kNoSdk);
+        return false;
+    }
+    Real r{};
+    const bool all = resolve(lib, "KT_GetDeviceCount", r.GetDeviceCount) && resolve(lib, "KT_Init", r.Init) &&
+                     resolve(lib, "KT_OpenDevice", r.OpenDevice) &&
+                     resolve(lib, "KT_GetImageInfo", r.GetImageInfo) && resolve(lib, "KT_GetImage", r.GetImage) &&
+                     resolve(lib, "KT_RawToBMP", r.RawToBMP) && resolve(lib, "KT_Extract", r.Extract) &&
+                     resolve(lib, "KT_GenTemplateWithImage", r.GenTemplateWithImage) &&
+                     resolve(lib, "KT_Verify", r.Verify) && resolve(lib, "KT_CloseDevice", r.CloseDevice) &&
+                     resolve(lib, "KT_Free", r.Free);
+    if (!all) {
+        std::fprintf(stderr, "kvtrec: %s lacks an SDK function: %s; every call fails with %d\n", path, dlerror(),
+                     kNoSdk);
+        return false;
+    }
+    if (r.Init == &KT_Init) {
+        std::fprintf(stderr, "kvtrec: %s is the recorder itself: set KVTREC_LIBRARY to the real SDK; every call fails with %d\n",
+                     path, kNoSdk);
+        return false;
+    }
+    real_ = r;
+    return true;
+}
+
+void State::open_session(const char *path)
+{
+    std::string p;
+    for (const char *c = path; *c; ++c) {
+        if (c[0] == '%' && c[1] == 'p') {
+            p += std::to_string(getpid());
+            ++c;
+        } else {
+            p += *c;
+        }
+    }
+    session_path_ = p;
+    // Content sessions hold biometric data: owner only, also when the file
+    // was there before. A symbolic link is refused: the host service runs as
+    // root, and a link planted at the path would have it truncate its target.
+    fd_ = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, content_ ? 0600 : 0644);
+    if (fd_ < 0 || (content_ && fchmod(fd_, 0600) != 0)) {
+        report_once(std::strerror(errno));
+        return;
+    }
+    const char *lib = std::getenv("KVTREC_LIBRARY");
+    std::lock_guard<std::mutex> g(mu_);
+    write_locked(session::header_line(content_, lib && *lib ? lib : KVTREC_DEFAULT_LIBRARY));
+    writing_ = fd_ >= 0;
+}
+
+void State::report_once(const std::string &what)
+{
+    if (reported_)
+        return;
+    reported_ = true;
+    std::fprintf(stderr, "kvtrec: %s: cannot write the session: %s; the calls are forwarded and not recorded\n",
+                 session_path_.c_str(), what.c_str());
+}
+
+void State::write_locked(const std::string &line)
+{
+    if (fd_ < 0)
+        return;
+    std::string text = line + "\n";
+    size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = write(fd_, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            report_once(n < 0 ? std::strerror(errno) : "nothing written");
+            close(fd_);
+            fd_ = -1;
+            writing_ = false;
+            return;
+        }
+        off += static_cast<size_t>(n);
+    }
+}
+
+void State::call_done(long n, std::string line)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    done_.emplace(n, std::move(line));
+    while (!done_.empty() && done_.begin()->first == next_) {
+        write_locked(done_.begin()->second);
+        done_.erase(done_.begin());
+        auto m = marks_.find(next_);
+        if (m != marks_.end()) {
+            for (const std::string &line_m : m->second)
+                write_locked(line_m);
+            marks_.erase(m);
+        }
+        ++next_;
+    }
+}
+
+int State::mark(const char *what)
+{
+    if (!what || std::strcmp(what, "stop") != 0 || !writing())
+        return -1;
+    const long after = started_.load();
+    std::string line = session::mark_line(what, after);
+    std::lock_guard<std::mutex> g(mu_);
+    if (after < next_)
+        write_locked(line);
+    else
+        marks_[after].push_back(std::move(line));
+    return 0;
+}
+
+// At exit: what still waits for a call that never returned is written as it is.
+void State::flush_all()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto &d : done_) {
+        write_locked(d.second);
+        auto m = marks_.find(d.first);
+        if (m != marks_.end())
+            for (const std::string &line : m->second)
+                write_locked(line);
+    }
+    done_.clear();
+    marks_.clear();
+}
+
+// Forwards `fwd` and records it. `after(ret, outs, data, len)` reads the
+// out-values and, for a content session, the bytes written.
+template <typename Fwd, typename After>
+int recorded(const session::Call &c, std::vector<int> args, Fwd fwd, After after)
+{
+    State &s = state();
+    if (!s.real())
+        return kNoSdk;
+    if (t_inside)
+        return fwd(*s.real());
+    const long n = s.start();
+    t_inside = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    const int ret = fwd(*s.real());
+    const auto t1 = std::chrono::steady_clock::now();
+    t_inside = false;
+    if (s.writing()) {
+        session::Outs outs;
+        const unsigned char *data = nullptr;
+        size_t len = 0;
+        after(ret, outs, data, len);
+        if (!s.content())
+            data = nullptr;
+        const long long us = std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count();
+        s.call_done(n, session::call_line(n, c, args, ret, outs, us, data, len));
+    }
+    return ret;
+}
+
+void no_outs(int, session::Outs &, const unsigned char *&, size_t &) {}
+
+std::optional<int> value_of(const int *p)
+{
+    return p ? std::optional<int>(*p) : std::nullopt;
+}
+
+// The bytes a successful call wrote: as many as it reported, within the bound
+// of the caller's buffer.
+void bytes_of(int ret, const unsigned char *buf, const int *len, size_t bound, const unsigned char *&data,
+              size_t &n)
+{
+    if (ret != 0 || !buf || !len || *len <= 0)
+        return;
+    data = buf;
+    n = static_cast<size_t>(*len) < bound ? static_cast<size_t>(*len) : bound;
+}
+
+}  // namespace
+
+extern "C" {
+
+int KT_GetDeviceCount(void)
+{
+    static const session::Call &c = session::call("KT_GetDeviceCount");
+    return recorded(c, {}, [](const Real &r) { return r.GetDeviceCount(); }, no_outs);
+}
+
+int KT_Init(void)
+{
+    static const session::Call &c = session::call("KT_Init");
+    return recorded(c, {}, [](const Real &r) { return r.Init(); }, no_outs);
+}
+
+int KT_OpenDevice(int index, int *hDev)
+{
+    static const session::Call &c = session::call("KT_OpenDevice");
+    return recorded(c, {index}, [&](const Real &r) { return r.OpenDevice(index, hDev); },
+        [&](int, session::Outs &o, const unsigned char *&, size_t &) { o.values = {value_of(hDev)}; });
+}
+
+int KT_GetImageInfo(int *width, int *height)
+{
+    static const session::Call &c = session::call("KT_GetImageInfo");
+    return recorded(c, {}, [&](const Real &r) { return r.GetImageInfo(width, height); },
+        [&](int ret, session::Outs &o, const unsigned char *&, size_t &) {
+            o.values = {value_of(width), value_of(height)};
+            if (ret == 0 && width && height) {
+                state().width = *width;
+                state().height = *height;
+            }
+        });
+}
+
+int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
+{
+    static const session::Call &c = session::call("KT_GetImage");
+    return recorded(c, {hDev, waitMs}, [&](const Real &r) { return r.GetImage(hDev, waitMs, raw, len); },
+        [&](int ret, session::Outs &o, const unsigned char *&data, size_t &n) {
+            o.values = {value_of(len)};
+            bytes_of(ret, raw, len, session::data_bound(session::Data::Raw, state().width, state().height), data, n);
+        });
+}
+
+int KT_RawToBMP(unsigned char *raw, int width, int height, unsigned char *bmp, int *len)
+{
+    static const session::Call &c = session::call("KT_RawToBMP");
+    return recorded(c, {width, height}, [&](const Real &r) { return r.RawToBMP(raw, width, height, bmp, len); },
+        [&](int ret, session::Outs &o, const unsigned char *&data, size_t &n) {
+            o.values = {value_of(len)};
+            bytes_of(ret, bmp, len, session::data_bound(session::Data::Bmp, width, height), data, n);
+        });
+}
+
+int KT_Extract(unsigned char *bmp, int width, int height, unsigned char *feature, int *len)
+{
+    static const session::Call &c = session::call("KT_Extract");
+    return recorded(c, {width, height}, [&](const Real &r) { return r.Extract(bmp, width, height, feature, len); },
+        [&](int ret, session::Outs &o, const unsigned char *&data, size_t &n) {
+            o.values = {value_of(len)};
+            bytes_of(ret, feature, len, session::data_bound(session::Data::Feature, width, height), data, n);
+        });
+}
+
+int KT_GenTemplateWithImage(unsigned char **bmps, int count, int width, int height, unsigned char *tmpl, int *len)
+{
+    static const session::Call &c = session::call("KT_GenTemplateWithImage");
+    return recorded(c, {count, width, height},
+        [&](const Real &r) { return r.GenTemplateWithImage(bmps, count, width, height, tmpl, len); },
+        [&](int ret, session::Outs &o, const unsigned char *&data, size_t &n) {
+            o.values = {value_of(len)};
+            bytes_of(ret, tmpl, len, session::data_bound(session::Data::Template, width, height), data, n);
+        });
+}
+
+int KT_Verify(unsigned char *tmpl, unsigned char *feature, int *score)
+{
+    static const session::Call &c = session::call("KT_Verify");
+    return recorded(c, {}, [&](const Real &r) { return r.Verify(tmpl, feature, score); },
+        [&](int, session::Outs &o, const unsigned char *&, size_t &) { o.values = {value_of(score)}; });
+}
+
+int KT_CloseDevice(int hDev)
+{
+    static const session::Call &c = session::call("KT_CloseDevice");
+    return recorded(c, {hDev}, [&](const Real &r) { return r.CloseDevice(hDev); }, no_outs);
+}
+
+int KT_Free(void)
+{
+    static const session::Call &c = session::call("KT_Free");
+    return recorded(c, {}, [](const Real &r) { return r.Free(); }, no_outs);
+}
+
+int kvtrec_mark(const char *mark)
+{
+    return state().mark(mark);
+}
+
+}  // extern "C"

@@ -1,0 +1,317 @@
+/*
+ * The recording libkvtapi, linked here as the program's libkvtapi, in front of
+ * a fake vendor library (fake_sdk.c). Each test runs in its own process, so
+ * each sets the recorder's environment before its first SDK call.
+ */
+#include "kvtapi.h"
+#include "kvtapi_sizes.h"
+#include "kvtrec.h"
+#include "session.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kHoldMs = 424242; // fake_sdk.c: KT_GetImage waits for fake_release()
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<json> lines_of(const std::string &path)
+{
+    std::vector<json> out;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(json::parse(line));
+    return out;
+}
+
+template <typename F>
+F fake(const char *name)
+{
+    void *lib = dlopen(FAKE_SDK_PATH, RTLD_NOW | RTLD_NOLOAD);
+    return lib ? reinterpret_cast<F>(dlsym(lib, name)) : nullptr;
+}
+
+class Recorder : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kvtrec-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        session = dir + "/s.session";
+        setenv("KVTREC_LIBRARY", FAKE_SDK_PATH, 1);
+        setenv("KVTREC_SESSION", session.c_str(), 1);
+        unsetenv("KVTREC_CONTENT");
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    /* Standard error of `f`, the recorder's messages. */
+    std::string stderr_of(const std::function<void()> &f)
+    {
+        std::string path = dir + "/stderr";
+        fflush(stderr);
+        int saved = dup(2);
+        FILE *to = fopen(path.c_str(), "w");
+        dup2(fileno(to), 2);
+        f();
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        fclose(to);
+        return read_file(path);
+    }
+    /* Runs `f` in a process of its own (the recorder reads its settings once
+     * per process); its exit status. */
+    static int in_process(const std::function<int()> &f)
+    {
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(f());
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+            return -1;
+        return WEXITSTATUS(status);
+    }
+    std::string dir, session;
+};
+
+struct CallRow {
+    const char *name;
+    std::function<int()> call;
+    int ret;
+    json args, out;
+};
+
+unsigned char raw[8], bmp[KT_BMP_HEADER_BYTES + 8], feature[KT_FEATURE_BYTES], tmpl[KT_TEMPLATE_BYTES];
+int len = -1, hDev = -1, width = -1, height = -1, score = -1;
+unsigned char *bmps[3] = {bmp, bmp, bmp};
+
+const std::vector<CallRow> &every_call()
+{
+    static const std::vector<CallRow> rows = {
+        {"KT_GetDeviceCount", [] { return KT_GetDeviceCount(); }, 1, json::object(), json::object()},
+        {"KT_Init", [] { return KT_Init(); }, 0, json::object(), json::object()},
+        {"KT_OpenDevice", [] { return KT_OpenDevice(0, &hDev); }, 0, {{"index", 0}}, {{"hDev", 7}}},
+        {"KT_GetImageInfo", [] { return KT_GetImageInfo(&width, &height); }, 0, json::object(),
+         {{"width", 4}, {"height", 2}}},
+        {"KT_GetImage", [] { return KT_GetImage(7, 0, raw, &len); }, KT_ERR_NO_FINGER,
+         {{"hDev", 7}, {"waitMs", 0}}, {{"len", -1}}},
+        {"KT_GetImage", [] { return KT_GetImage(7, 500, raw, &len); }, 0, {{"hDev", 7}, {"waitMs", 500}},
+         {{"len", 8}}},
+        {"KT_RawToBMP", [] { return KT_RawToBMP(raw, 4, 2, bmp, &len); }, 0, {{"width", 4}, {"height", 2}},
+         {{"len", 1086}}},
+        {"KT_Extract", [] { return KT_Extract(bmp, 4, 2, feature, &len); }, 0, {{"width", 4}, {"height", 2}},
+         {{"len", 4}}},
+        {"KT_GenTemplateWithImage", [] { return KT_GenTemplateWithImage(bmps, 2, 4, 2, tmpl, &len); }, 4,
+         {{"count", 2}, {"width", 4}, {"height", 2}}, {{"len", 5}}},
+        {"KT_Verify", [] { return KT_Verify(tmpl, feature, &score); }, 1, json::object(), {{"score", 77}}},
+        {"KT_CloseDevice", [] { return KT_CloseDevice(8); }, -9, {{"hDev", 8}}, json::object()},
+        {"KT_Free", [] { return KT_Free(); }, 0, json::object(), json::object()},
+    };
+    return rows;
+}
+
+TEST_F(Recorder, RecordsEveryCallWithItsArgumentsAnswerAndOutValues)
+{
+    for (const CallRow &row : every_call())
+        EXPECT_EQ(row.call(), row.ret) << row.name << " as the caller sees it";
+
+    std::vector<json> lines = lines_of(session);
+    ASSERT_EQ(lines.size(), every_call().size() + 1);
+    EXPECT_EQ(lines[0]["format"], "kvt35-session");
+    EXPECT_EQ(lines[0]["version"], 1);
+    EXPECT_EQ(lines[0]["content"], false);
+    EXPECT_EQ(lines[0]["library"], FAKE_SDK_PATH);
+    for (size_t i = 0; i < every_call().size(); ++i) {
+        const CallRow &row = every_call()[i];
+        const json &rec = lines[i + 1];
+        EXPECT_EQ(rec["n"], i + 1) << row.name;
+        EXPECT_EQ(rec["call"], row.name);
+        EXPECT_EQ(rec["args"], row.args) << row.name;
+        EXPECT_EQ(rec["ret"], row.ret) << row.name;
+        EXPECT_EQ(rec["out"], row.out) << row.name;
+        EXPECT_TRUE(rec["us"].is_number_integer() && rec["us"] >= 0) << row.name;
+        EXPECT_FALSE(rec.contains("data")) << row.name << ": biometric bytes in a session without content";
+    }
+    // What the recorder writes, the replay reads.
+    session::Session s;
+    int line = 0;
+    std::string msg;
+    EXPECT_TRUE(session::parse(read_file(session), s, line, msg)) << line << ": " << msg;
+    EXPECT_EQ(s.calls.size(), every_call().size());
+}
+
+TEST_F(Recorder, NullOutPointersGiveNoOutValues)
+{
+    EXPECT_EQ(KT_Verify(tmpl, feature, nullptr), 1);
+    std::vector<json> lines = lines_of(session);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["out"], json::object());
+}
+
+TEST_F(Recorder, ContentSessionHoldsTheBytesWrittenAndIsTheOwnersOnly)
+{
+    // A file that is there already, readable by all, is narrowed too.
+    {
+        std::ofstream(session) << "old";
+    }
+    ASSERT_EQ(chmod(session.c_str(), 0644), 0);
+    setenv("KVTREC_CONTENT", "1", 1);
+    for (const CallRow &row : every_call())
+        row.call();
+
+    struct stat st {};
+    ASSERT_EQ(stat(session.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::vector<json> lines = lines_of(session);
+    ASSERT_EQ(lines.size(), every_call().size() + 1);
+    EXPECT_EQ(lines[0]["content"], true);
+    auto data = [&](size_t i) {
+        std::string bytes;
+        EXPECT_TRUE(session::base64_decode(lines[i + 1].value("data", ""), bytes)) << every_call()[i].name;
+        return bytes;
+    };
+    // The failed and the time-out calls wrote nothing to keep.
+    for (size_t i : {4u, 8u})
+        EXPECT_FALSE(lines[i + 1].contains("data")) << every_call()[i].name;
+    EXPECT_EQ(data(5), std::string(reinterpret_cast<char *>(raw), 8));
+    EXPECT_EQ(data(6), std::string(reinterpret_cast<char *>(bmp), sizeof bmp));
+    EXPECT_EQ(data(7), "feat");
+    for (size_t i : {0u, 1u, 2u, 3u, 9u, 10u, 11u})
+        EXPECT_FALSE(lines[i + 1].contains("data")) << every_call()[i].name;
+}
+
+TEST_F(Recorder, UnwritableSessionChangesNothingTheCallerSeesAndIsReportedOnce)
+{
+    const struct {
+        const char *path, *why;
+    } rows[] = {
+        {"/nonexistent/s.session", "No such file or directory"},
+        {"/dev/full", "No space left on device"},
+        {"link", "Too many levels of symbolic links"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(in_process([&] {
+                      // A symbolic link at the path is not followed.
+                      const std::string path = strcmp(row.path, "link") ? row.path : dir + "/link";
+                      if (path != row.path && symlink((dir + "/target").c_str(), path.c_str()) != 0)
+                          return 12;
+                      setenv("KVTREC_SESSION", path.c_str(), 1);
+                      std::string err = stderr_of([] {
+                          for (int round = 0; round < 2; ++round)
+                              for (const CallRow &r : every_call())
+                                  if (r.call() != r.ret)
+                                      _exit(10);
+                      });
+                      std::string want = "kvtrec: " + path + ": cannot write the session: " + row.why +
+                                         "; the calls are forwarded and not recorded\n";
+                      if (access((dir + "/target").c_str(), F_OK) == 0)
+                          return 13;
+                      return err == want ? 0 : (printf("stderr was: %s\n", err.c_str()), 11);
+                  }),
+                  0)
+            << "10: a call answered differently, 11: not reported exactly once, 13: the link was followed";
+    }
+}
+
+TEST_F(Recorder, RealLibraryThatCannotBeUsedFailsEveryCall)
+{
+    const struct {
+        const char *library, *message;
+    } rows[] = {
+        {"/nonexistent/libkvtapi.so", "kvtrec: cannot load the SDK: /nonexistent/libkvtapi.so: cannot open shared "
+                                      "object file: No such file or directory; every call fails with -1\n"},
+        {RECORDER_PATH, "kvtrec: " RECORDER_PATH " is the recorder itself: set KVTREC_LIBRARY to the real SDK; "
+                        "every call fails with -1\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.library);
+        EXPECT_EQ(in_process([&] {
+                      setenv("KVTREC_LIBRARY", row.library, 1);
+                      int h = 5;
+                      std::string err = stderr_of([&] {
+                          if (KT_GetDeviceCount() != -1 || KT_Init() != -1 || KT_OpenDevice(0, &h) != -1 || h != 5)
+                              _exit(10);
+                      });
+                      return err == row.message ? 0 : (printf("stderr was: %s\n", err.c_str()), 11);
+                  }),
+                  0)
+            << "10: a call did not fail, 11: another message";
+    }
+}
+
+TEST_F(Recorder, VendorCallsAmongItsOwnFunctionsReachItself)
+{
+    int h = 0;
+    ASSERT_EQ(KT_OpenDevice(0, &h), 0);
+    auto inits = fake<int (*)()>("fake_init_count");
+    ASSERT_NE(inits, nullptr);
+    EXPECT_EQ(inits(), 1) << "KT_OpenDevice's own KT_Init did not reach the vendor library";
+    std::vector<json> lines = lines_of(session);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["call"], "KT_OpenDevice") << "the vendor's inner call was recorded as the driver's";
+}
+
+TEST_F(Recorder, BlockedCallDoesNotHoldUpAnotherThreadAndLinesStayInCallOrder)
+{
+    int h = 0;
+    ASSERT_EQ(KT_OpenDevice(0, &h), 0); // loads the fake
+    std::thread blocked([] { KT_GetImage(7, kHoldMs, raw, &len); });
+    fake<void (*)()>("fake_wait_held")();
+
+    // While KT_GetImage is held in the vendor library, this thread's call
+    // returns and the host's stop is marked.
+    auto other = std::async(std::launch::async, [] {
+        int rc = KT_CloseDevice(7);
+        return rc == 0 && kvtrec_mark("stop") == 0 && kvtrec_mark("no-such-mark") == -1;
+    });
+    bool done = other.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "KT_CloseDevice waited for the blocked KT_GetImage";
+    EXPECT_EQ(lines_of(session).size(), 2u) << "a line was written ahead of the blocked call's";
+    fake<void (*)()>("fake_release")();
+    blocked.join();
+    if (done) {
+        EXPECT_TRUE(other.get());
+    }
+
+    std::vector<json> lines = lines_of(session);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[2]["call"], "KT_GetImage");
+    EXPECT_EQ(lines[2]["n"], 2);
+    EXPECT_EQ(lines[3]["call"], "KT_CloseDevice");
+    EXPECT_EQ(lines[3]["n"], 3);
+    EXPECT_EQ(lines[4], (json{{"mark", "stop"}, {"after", 3}}));
+}
+
+} // namespace

@@ -1,0 +1,257 @@
+/*
+ * Every kept session replayed through the test host: the driver must make the
+ * recorded calls in their order, use every one of them, and give the stream
+ * kept beside the session when it was recorded. Then the replay itself, with
+ * the SDK called straight: sessions refused at load, divergences, answers.
+ */
+#include "cases.h"
+#include "kvtapi.h"
+#include "kvtapi_sizes.h"
+#include "kvtsim.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+class Replay : public ::testing::TestWithParam<SessionCase> {};
+
+TEST_P(Replay, GivesTheRecordedStream)
+{
+    const std::string base = std::string(KVT35_SESSIONS_DIR) + "/" + GetParam().name;
+    std::ifstream kept(base + ".stream");
+    ASSERT_TRUE(kept) << base << ".stream: not there; tests/sessions/record.sh records it";
+    std::stringstream want;
+    want << kept.rdbuf();
+
+    Host host;
+    ASSERT_EQ(replay_session(host, base + ".session"), "");
+    Steps steps(host, false);
+    GetParam().run(steps);
+
+    char err[512] = "";
+    EXPECT_EQ(kvtsim_replay_check(err, sizeof err), 0) << err;
+    EXPECT_EQ(joined(host.events()), want.str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, Replay, ::testing::ValuesIn(session_cases()),
+                         [](const ::testing::TestParamInfo<SessionCase> &p) { return session_case_id(p.param); });
+
+// ------------------------------------------------------------ the replay itself
+
+const char kHeader[] = R"({"format":"kvt35-session","version":1,"content":false})" "\n";
+
+std::string call_line(int n, const char *call, const char *args, int ret, const char *out = "{}", int us = 0)
+{
+    return "{\"n\":" + std::to_string(n) + ",\"call\":\"" + call + "\",\"args\":" + args +
+           ",\"ret\":" + std::to_string(ret) + ",\"out\":" + out + ",\"us\":" + std::to_string(us) + "}\n";
+}
+
+/* Opening and one time-out, as the driver makes them. */
+const std::string kOpenAndWait = std::string(kHeader) + call_line(1, "KT_Init", "{}", 0) +
+                                 call_line(2, "KT_OpenDevice", R"({"index":0})", 0, R"({"hDev":3})") +
+                                 call_line(3, "KT_GetImage", R"({"hDev":3,"waitMs":1000})", -107, R"({"len":0})");
+
+class ReplaySdk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kvtsim_reset();
+        kvtsim_set_time_scale(0);
+        char tmpl[] = "/tmp/kvtsim-replay-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        kvtsim_reset();
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string write(const std::string &name, const std::string &text)
+    {
+        std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    /* Replays `text`; "" or the refusal. */
+    std::string replay(const std::string &text, const char *name = "s.session")
+    {
+        char err[512] = "";
+        return kvtsim_replay_file(write(name, text).c_str(), err, sizeof err) == 0 ? "" : err;
+    }
+    std::string check()
+    {
+        char msg[512] = "";
+        return kvtsim_replay_check(msg, sizeof msg) == 0 ? "" : msg;
+    }
+    std::string dir;
+};
+
+TEST_F(ReplaySdk, RefusesAnUnreadableSessionAtLoadWithItsLine)
+{
+    const struct {
+        const char *name;
+        std::string text;
+        const char *error; /* after "PATH:" */
+    } rows[] = {
+        {"empty", "", "1: empty: no header"},
+        {"bad syntax", std::string(kHeader) + "{\"n\":1,\"call\":\"KT_Init\",\n", "2: not a JSON object"},
+        {"another format", "{\"format\":\"pcap\",\"version\":1}\n",
+         "1: not a session: the first line must be the header {\"format\":\"kvt35-session\",...}"},
+        {"another version", "{\"format\":\"kvt35-session\",\"version\":2,\"content\":false}\n",
+         "1: header: version 2 is not supported (this reader reads version 1)"},
+        {"unknown call", std::string(kHeader) + call_line(1, "KT_Calibrate", "{}", 0), "2: unknown call \"KT_Calibrate\""},
+        {"truncated", kOpenAndWait.substr(0, kOpenAndWait.size() - 10), "4: truncated: the last line has no end"},
+        {"calls out of order", std::string(kHeader) + call_line(2, "KT_Init", "{}", 0),
+         "2: KT_Init: \"n\" must be 1 (calls are numbered from 1, in order)"},
+        {"missing argument", std::string(kHeader) + call_line(1, "KT_OpenDevice", "{}", 0),
+         "2: KT_OpenDevice: argument \"index\" missing or not an int"},
+        {"argument out of range", std::string(kHeader) + call_line(1, "KT_CloseDevice", R"({"hDev":4294967296})", 0),
+         "2: KT_CloseDevice: argument \"hDev\" missing or not an int"},
+        {"unknown out-value", std::string(kHeader) + call_line(1, "KT_Init", "{}", 0, R"({"hDev":1})"),
+         "2: KT_Init: unknown out-value \"hDev\""},
+        {"bytes without content", std::string(kHeader) +
+             R"({"n":1,"call":"KT_Extract","args":{"width":1,"height":1},"ret":0,"out":{"len":1},"us":0,"data":"AA=="})" "\n",
+         "2: KT_Extract: \"data\" in a session without content"},
+        {"mark out of place", std::string(kHeader) + R"({"mark":"stop","after":4})" "\n",
+         "2: mark \"stop\": \"after\" must be 0, the call before it"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = dir + "/s.session";
+        EXPECT_EQ(replay(row.text), path + ":" + row.error);
+        // Nothing is answered from it: the scenario's default answers still hold.
+        EXPECT_EQ(check(), "kvtsim: no session is being replayed");
+        EXPECT_EQ(KT_GetDeviceCount(), 1);
+    }
+    char err[256] = "";
+    EXPECT_EQ(kvtsim_replay_file((dir + "/none").c_str(), err, sizeof err), -1);
+    EXPECT_EQ(std::string(err), dir + "/none: cannot read: No such file or directory");
+}
+
+// KVTSIM_REPLAY loads when the library does: the check runs in a fresh image
+// of this test binary.
+TEST_F(ReplaySdk, EnvironmentSessionThatCannotBeReadAbortsAtLoad)
+{
+    const std::string path = write("env.session", std::string(kHeader) + "[1, 2]\n");
+    EXPECT_EXIT(
+        {
+            setenv("KVTSIM_REPLAY", path.c_str(), 1);
+            execl("/proc/self/exe", "replay_test", "--gtest_filter=-*", static_cast<char *>(nullptr));
+            _exit(99);
+        },
+        ::testing::KilledBySignal(SIGABRT), "kvtsim: .*/env.session:2: neither a call nor a mark");
+}
+
+TEST_F(ReplaySdk, FirstDivergenceFailsLoudlyAndEveryCallAfterIt)
+{
+    int h = 0, len = 0;
+    unsigned char raw[16];
+    const struct {
+        const char *name;
+        std::function<int()> diverging; /* made after KT_Init and KT_OpenDevice */
+        const char *message;
+    } rows[] = {
+        {"another call", [] { return KT_GetImageInfo(nullptr, nullptr); },
+         "kvtsim: replay s.session: call 3: recorded KT_GetImage(3, 1000), driver called KT_GetImageInfo()"},
+        {"another wait", [&] { return KT_GetImage(3, 999, raw, &len); },
+         "kvtsim: replay s.session: call 3: recorded KT_GetImage(3, 1000), driver called KT_GetImage(3, 999)"},
+        {"past the end", [&] { return KT_GetImage(3, 1000, raw, &len) == -107 ? KT_CloseDevice(3) : 0; },
+         "kvtsim: replay s.session: call 4: recorded nothing (the session ends after 3 calls), driver called "
+         "KT_CloseDevice(3)"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(replay(kOpenAndWait), "");
+        ASSERT_EQ(KT_Init(), 0);
+        ASSERT_EQ(KT_OpenDevice(0, &h), 0);
+        EXPECT_EQ(h, 3);
+        EXPECT_EQ(row.diverging(), -1);
+        EXPECT_EQ(check(), row.message);
+        EXPECT_EQ(KT_Free(), -1) << "a call after the divergence was answered";
+        EXPECT_EQ(check(), row.message) << "the first divergence is the one reported";
+        EXPECT_EQ(std::string(kvtsim_call_at(kvtsim_call_count() - 1)), "KT_Free() = -1");
+    }
+}
+
+TEST_F(ReplaySdk, CallsLeftOverAreAFailure)
+{
+    ASSERT_EQ(replay(kOpenAndWait), "");
+    EXPECT_EQ(KT_Init(), 0);
+    EXPECT_EQ(check(), "kvtsim: replay s.session: 2 calls left over, from call 2: recorded KT_OpenDevice(0)");
+    int h = 0, len = 0;
+    unsigned char raw[16];
+    EXPECT_EQ(KT_OpenDevice(0, &h), 0);
+    EXPECT_EQ(KT_GetImage(3, 1000, raw, &len), -107);
+    EXPECT_EQ(check(), "");
+}
+
+TEST_F(ReplaySdk, AnswersWithTheRecordedValuesAndBytes)
+{
+    const std::string content = R"({"format":"kvt35-session","version":1,"content":true})" "\n" +
+                                call_line(1, "KT_GetImageInfo", "{}", 0, R"({"width":4,"height":2})") +
+                                R"({"n":2,"call":"KT_GetImage","args":{"hDev":1,"waitMs":500},"ret":0,"out":{"len":8},"us":3,"data":"AQIDBAUGBwg="})" "\n" +
+                                call_line(3, "KT_Extract", R"({"width":4,"height":2})", 0, R"({"len":5})") +
+                                call_line(4, "KT_Verify", "{}", 1, R"({"score":42})");
+    ASSERT_EQ(replay(content), "");
+    int w = 0, h = 0, len = 0, score = 0;
+    unsigned char raw[8] = {}, bmp[KT_BMP_HEADER_BYTES + 8] = {}, a[KT_FEATURE_BYTES] = {}, b[KT_FEATURE_BYTES];
+    EXPECT_EQ(KT_GetImageInfo(&w, &h), 0);
+    EXPECT_EQ(w * 10 + h, 42);
+    EXPECT_EQ(KT_GetImage(1, 500, raw, &len), 0);
+    EXPECT_EQ(len, 8);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(raw), 8), "\1\2\3\4\5\6\7\10") << "the recorded bytes";
+    // No bytes kept for this call: a pattern of the recorded length, the same
+    // on every replay, and nothing beyond it.
+    EXPECT_EQ(KT_Extract(bmp, 4, 2, a, &len), 0);
+    EXPECT_EQ(len, 5);
+    EXPECT_EQ(std::count(a + 5, a + KT_FEATURE_BYTES, 0), KT_FEATURE_BYTES - 5);
+    EXPECT_EQ(KT_Verify(a, a, &score), 1);
+    EXPECT_EQ(score, 42);
+    EXPECT_EQ(check(), "");
+
+    ASSERT_EQ(replay(content), "");
+    std::fill(b, b + KT_FEATURE_BYTES, 0);
+    KT_GetImageInfo(&w, &h);
+    KT_GetImage(1, 500, raw, &len);
+    KT_Extract(bmp, 4, 2, b, &len);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(a), 5), std::string(reinterpret_cast<char *>(b), 5));
+    // The call record is the scenario's, answers included.
+    EXPECT_EQ(std::string(kvtsim_call_at(2)), "KT_Extract(4, 2) = 0");
+}
+
+TEST_F(ReplaySdk, MarksReachTheHookWhenTheirCallReturns)
+{
+    const std::string marked = std::string(kHeader) + R"({"mark":"stop","after":0})" "\n" +
+                               call_line(1, "KT_Init", "{}", 0) + R"({"mark":"stop","after":1})" "\n" +
+                               call_line(2, "KT_Free", "{}", 0);
+    ASSERT_EQ(replay(marked), "");
+    // Each mark, with the calls recorded when it was heard.
+    static std::vector<std::string> heard;
+    heard.clear();
+    kvtsim_set_mark_hook(
+        [](const char *mark, void *) { heard.push_back(std::string(mark) + " " + std::to_string(kvtsim_call_count())); },
+        nullptr);
+    EXPECT_EQ(KT_Init(), 0);
+    EXPECT_EQ(KT_Free(), 0);
+    EXPECT_EQ(heard, (std::vector<std::string>{"stop 0", "stop 1"}));
+
+    // Without a hook (a host out of process) a mark is not heard, and the
+    // divergence it leads to says so.
+    kvtsim_set_mark_hook(nullptr, nullptr);
+    ASSERT_EQ(replay(marked), "");
+    EXPECT_EQ(KT_Init(), 0);
+    EXPECT_EQ(KT_GetDeviceCount(), -1);
+    EXPECT_EQ(check(), "kvtsim: replay s.session: call 2: recorded KT_Free(), driver called KT_GetDeviceCount() "
+                       "(the session marks a stop after call 1, and no host requested it)");
+}
+
+} // namespace
