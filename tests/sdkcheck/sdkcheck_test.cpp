@@ -321,6 +321,65 @@ TEST_F(SdkCheck, UnloadableLibraryStopsBeforeTheCheck)
     EXPECT_TRUE(r.calls.empty());
 }
 
+// Every line of a session file, parsed.
+std::vector<json> session_lines(const std::string &path)
+{
+    std::vector<json> out;
+    std::istringstream in(slurp(path));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(json::parse(line));
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> verdicts(const json &report)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto &x : report["rows"])
+        out.emplace_back(x["check"], x["verdict"]);
+    return out;
+}
+
+// --session: the check runs again through the recording libkvtapi, and the
+// session it writes replays on the simulator: the same calls, the same report.
+// Without --session-content the session holds no image, feature or template,
+// and the replay fills their buffers with a pattern: only the BMP header,
+// which reads those bytes, then differs.
+TEST_F(SdkCheck, SessionReplays)
+{
+    for (bool content : {false, true}) {
+        SCOPED_TRACE(content ? "with content" : "without content");
+        const std::string session = file(content ? "with.session" : "without.session");
+        std::vector<std::string> args{"--yes", "--json", "--session", session};
+        if (content)
+            args.push_back("--session-content");
+        Outcome rec = finish(start(kPresses, kFast, args, nullptr, {"KVT35_RECORDER_DIR=" RECORDER_DIR}));
+        ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
+        EXPECT_NE(rec.report["library"].get<std::string>().find(SIM_DIR "/libkvtapi.so, recorded into "),
+                  std::string::npos) << rec.report["library"];
+
+        std::vector<json> lines = session_lines(session);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0]["content"], content);
+        size_t calls = 0, with_data = 0;
+        for (const auto &l : lines) {
+            calls += l.contains("call");
+            with_data += l.contains("data");
+        }
+        EXPECT_EQ(calls, rec.calls.size()) << "every SDK call is in the session";
+        EXPECT_EQ(with_data > 0, content);
+
+        Outcome rep = finish(start("", kRealTime, {"--yes", "--json"}, nullptr, {"KVTSIM_REPLAY=" + session}));
+        EXPECT_EQ(rep.err.find("kvtsim: replay"), std::string::npos) << rep.err;
+        EXPECT_EQ(rep.calls.size(), rec.calls.size());
+        auto want = verdicts(rec.report), got = verdicts(rep.report);
+        if (!content)
+            for (auto &v : want)
+                if (v.first == "BMP header")
+                    v.second = "FAIL";
+        EXPECT_EQ(got, want) << rep.out;
+    }
+}
+
 TEST_F(SdkCheck, UsageErrors)
 {
     for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"--timeout", "0"},
