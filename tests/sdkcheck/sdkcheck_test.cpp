@@ -2,6 +2,8 @@
 // each way of breaking what the driver relies on gives its FAIL row and a
 // non-zero exit, and every ending leaves the sensor closed.
 
+#include "session.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -321,16 +323,6 @@ TEST_F(SdkCheck, UnloadableLibraryStopsBeforeTheCheck)
     EXPECT_TRUE(r.calls.empty());
 }
 
-// Every line of a session file, parsed.
-std::vector<json> session_lines(const std::string &path)
-{
-    std::vector<json> out;
-    std::istringstream in(slurp(path));
-    for (std::string line; std::getline(in, line);)
-        out.push_back(json::parse(line));
-    return out;
-}
-
 std::vector<std::pair<std::string, std::string>> verdicts(const json &report)
 {
     std::vector<std::pair<std::string, std::string>> out;
@@ -357,16 +349,16 @@ TEST_F(SdkCheck, SessionReplays)
         EXPECT_NE(rec.report["library"].get<std::string>().find(SIM_DIR "/libkvtapi.so, recorded into "),
                   std::string::npos) << rec.report["library"];
 
-        std::vector<json> lines = session_lines(session);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0]["content"], content);
-        size_t calls = 0, with_data = 0;
-        for (const auto &l : lines) {
-            calls += l.contains("call");
-            with_data += l.contains("data");
-        }
-        EXPECT_EQ(calls, rec.calls.size()) << "every SDK call is in the session";
-        EXPECT_EQ(with_data > 0, content);
+        session::Session written;
+        int line = 0;
+        std::string msg;
+        ASSERT_TRUE(session::parse(slurp(session), written, line, msg)) << line << ": " << msg;
+        EXPECT_EQ(written.content, content);
+        EXPECT_EQ(written.calls.size(), rec.calls.size()) << "every SDK call is in the session";
+        EXPECT_EQ(std::any_of(written.calls.begin(), written.calls.end(), [](const session::Record &c) {
+                      return c.data.has_value();
+                  }),
+                  content);
 
         Outcome rep = finish(start("", kRealTime, {"--yes", "--json"}, nullptr, {"KVTSIM_REPLAY=" + session}));
         EXPECT_EQ(rep.err.find("kvtsim: replay"), std::string::npos) << rep.err;
