@@ -170,11 +170,15 @@ TEST_F(SdkCheck, WellBehavedSdkPassesEveryCheck)
     EXPECT_EQ((*row(r.report, "image length"))["observed"], "36864 ×5");
     // The driver's sequences: waits of 500 ms for captures, 1000 ms for the
     // enrollment presses, one template from three BMPs.
-    int gen = 0, verify = 0;
+    int enroll_images = 0, capture_images = 0, gen = 0, verify = 0;
     for (const auto &c : r.calls) {
+        enroll_images += c == "KT_GetImage(1, 1000) = 0";
+        capture_images += c == "KT_GetImage(1, 500) = 0";
         gen += call_name(c) == "KT_GenTemplateWithImage";
         verify += call_name(c) == "KT_Verify";
     }
+    EXPECT_EQ(enroll_images, 3);
+    EXPECT_EQ(capture_images, 2);
     EXPECT_EQ(gen, 1);
     EXPECT_EQ(verify, 2);
     expect_released(r);
