@@ -310,18 +310,30 @@ case_manage() {
   step_manage
 }
 
-# Every step in one window: the device, two enrollments through the window,
-# the verifies, the cancelled verify, search, delete and clean.
+say() {
+  printf '\n== %s\n' "$*"
+}
+
+# Every step in one window, each told in a line: the device, two enrollments
+# through the window, the verifies, the cancelled verify, search, delete and
+# clean.
 case_story() {
+  say "Starting the host service with kvt35 on the simulated sensor, and the desktop manager"
   start "$(presses_enroll "right thumb"; presses_enroll "left index"; presses_verify
     presses_cancel; presses_manage)"
+  say "The dashboard and the FingerPrint tab show kvt35: TAVREN kvt35, USB, connected, opened"
   step_device
+  say "Enroll \"right thumb\" and \"left index\": a name typed, three presses each, one after two timeouts"
   step_enroll "right thumb"
   step_enroll "left index"
   desktop_shot fingers
+  say "Verify \"right thumb\" with the right thumb (a match), then \"left index\" with it (no match)"
   step_verify
+  say "A verify closed from its window while it waits for a finger is stopped; the next one matches"
   step_cancel
+  say "Search with the left index finger, delete \"left index\", clean all: the list follows the database"
   step_manage
+  say "Stopping the manager, its X server and buses, the host service, polkitd and the system bus"
 }
 
 if [ $# -lt 1 ] || [ $# -gt 2 ] || ! declare -F "case_$1" >/dev/null; then
