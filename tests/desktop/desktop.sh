@@ -268,12 +268,12 @@ step_manage() {
 # start SCENARIO FEATURE...: the stack, the features enrolled, the manager on
 # its FingerPrint tab.
 start() {
-  local steps=$1 scenario="" name
+  local presses=$1 scenario="" name
   shift
   for name in "$@"; do
     scenario+="$(presses_enroll "$name")"$'\n'
   done
-  scenario+=$steps
+  scenario+=$presses
   stack_up
   stack_host_start "$scenario" "$SCALE"
   for name in "$@"; do

@@ -9,7 +9,9 @@
 #
 # Use: source stack.sh and this; desktop_enter "$0" "$@" instead of
 # stack_enter; there stack_up, stack_host_start, desktop_up. Everything it
-# starts is stopped by stack.sh's EXIT trap.
+# starts is stopped by stack.sh's EXIT trap. The DESKTOP_* results of the
+# functions below are the caller's to read.
+# shellcheck disable=SC2034
 
 DESKTOP_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 DESKTOP_UI=(/usr/bin/python3 "$DESKTOP_HERE/ui.py") # Debian's python, which has the AT-SPI bindings
@@ -70,7 +72,8 @@ desktop_up() {
   stack_background Xvfb -displayfd 3 -screen 0 "$DESKTOP_SCREEN" -nolisten tcp -noreset \
     3>"$DESKTOP_DIR/display" >"$DESKTOP_DIR/x.log" 2>&1
   stack_wait "X server" test -s "$DESKTOP_DIR/display"
-  export DISPLAY=:$(cat "$DESKTOP_DIR/display")
+  DISPLAY=:$(cat "$DESKTOP_DIR/display")
+  export DISPLAY
 
   desktop_bus session session
   export DBUS_SESSION_BUS_ADDRESS=unix:path=$DESKTOP_DIR/session
