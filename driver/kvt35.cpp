@@ -10,10 +10,80 @@
  *
  * No exception can leave an operation: nothing here throws (no allocating
  * standard containers, only malloc-family buffers held by unique_ptr owners).
+ *
+ * How each operation ends. The host and its clients read the status, result
+ * and notification changes in the order the setters make them, so these
+ * orders are fixed by what the host expects, not chosen here; each exit is one
+ * function or one block below. st: bio_set_dev_status; res and ntf: the
+ * relative bio_set_ops_result and bio_set_notify_mid, which the framework maps
+ * by the current status; RES and NTF: the absolute setters. Values drop their
+ * DEVS_, OPS_ or NOTIFY_ prefix; 9 and 13 are MID_EXTENDED_MESSAGE and
+ * MID_IDENTIFY.
+ *
+ *   shared exits
+ *     disabled_exit         st COMM_DISABLE, res COMM_ERROR, NTF COMM_DISABLE
+ *     disabled_status_exit  st COMM_DISABLE
+ *     stopped_exit          res COMM_STOP_BY_USER, st COMM_IDLE, NTF COMM_STOP_BY_USER
+ *     sensor_error_exit     res COMM_ERROR, NTF ENROLL_FAIL, st COMM_IDLE
+ *     no feature            finger_capture's failure: stopped_exit or sensor_error_exit
+ *                           when no image came (neither when the extraction or the
+ *                           feature buffer failed), then res COMM_ERROR, st COMM_IDLE
+ *
+ *   operation     exit                   setters, in order                           returns
+ *   open          on every path first:   st COMM_IDLE, res COMM_SUCCESS, NTF COMM_IDLE
+ *                 disabled               disabled_exit                               -1
+ *                 SDK failed             res COMM_ERROR, NTF OPEN_FAIL, st COMM_IDLE -1
+ *                 opened                 st COMM_IDLE, RES OPEN_SUCCESS, NTF 9       0
+ *   close         disabled               disabled_exit; every path closes the sensor
+ *   enroll        disabled               disabled_exit                               -1
+ *                 stopped                stopped_exit                                -1
+ *                 sensor, buffers, store sensor_error_exit                           -1
+ *                 synthesis failed       res COMM_ERROR, st COMM_IDLE, NTF 9         -1
+ *                 stored                 st COMM_IDLE                                0
+ *   verify        disabled               disabled_status_exit                        -1
+ *                 no feature, stopped    no feature, RES VERIFY_STOP_BY_USER,
+ *                                        NTF VERIFY_STOP_BY_USER, st COMM_IDLE       -1
+ *                 no feature             no feature, RES VERIFY_ERROR,
+ *                                        NTF VERIFY_ERROR, st COMM_IDLE              -1
+ *                 match, no match        NTF 13, RES VERIFY_MATCH or VERIFY_NO_MATCH,
+ *                                        NTF 9, 1 s pause, st COMM_IDLE              1, 0
+ *   identify      disabled               disabled_status_exit                        -1
+ *                 no feature, stopped    no feature, identify_stopped_exit:
+ *                                        res IDENTIFY_STOP_BY_USER,
+ *                                        ntf COMM_STOP_BY_USER,
+ *                                        st IDENTIFY_STOP_BY_USER                    -1
+ *                 no feature             no feature, RES IDENTIFY_ERROR,
+ *                                        NTF IDENTIFY_ERROR, st COMM_IDLE            -1
+ *                 stopped in the search  NTF 13, identify_stopped_exit               -1
+ *                 match, no match        NTF 13, RES IDENTIFY_MATCH or
+ *                                        IDENTIFY_NO_MATCH, NTF 9, st COMM_IDLE      uid, -1
+ *   search        disabled               disabled_status_exit                        null
+ *                 no feature, stopped    no feature, RES SEARCH_STOP_BY_USER,
+ *                                        NTF SEARCH_STOP_BY_USER, st COMM_IDLE       null
+ *                 no feature             no feature, RES SEARCH_ERROR,
+ *                                        NTF SEARCH_ERROR, st COMM_IDLE              null
+ *                 match, no match        NTF 13, RES and NTF SEARCH_MATCH or
+ *                                        SEARCH_NO_MATCH, st COMM_IDLE               list, null
+ *   capture       disabled               disabled_exit                               null
+ *                 no feature             no feature                                  null
+ *                 no text buffer         res COMM_ERROR, st COMM_IDLE                null
+ *                 captured               st COMM_IDLE, res CAPTURE_SUCCESS,
+ *                                        NTF CAPTURE_SUCCESS                         text
+ *   clean         disabled               disabled_status_exit                        0
+ *                 cleaned                RES CLEAN_SUCCESS, NTF CLEAN_SUCCESS,
+ *                                        st COMM_IDLE                                0
+ *                 failed                 res CLEAN_FAIL, NTF CLEAN_FAIL,
+ *                                        st COMM_IDLE                                code, -1
+ *   feature list  disabled               disabled_status_exit                        null
+ *                 no database            st COMM_IDLE, RES GET_FLIST_FAIL            null
+ *                 listed                 st COMM_IDLE, RES GET_FLIST_SUCCESS,
+ *                                        st COMM_IDLE                                list
  */
 #include "kvt35.h"
+#include "kvt35_priv.h"
 
 #include <kvtapi.h>
+#include <kvtapi_sizes.h>
 
 #include <unistd.h>
 
@@ -41,17 +111,6 @@ enum demo_notify_mid {
 };
 static_assert(MID_EXTENDED_MESSAGE == 9 && MID_IDENTIFY == 13, "ids 9 to 13");
 
-constexpr int kTextBytes = 1024;
-
-struct kvt35_driver_t {
-    std::atomic<int> stop; /* 1 from a stop request until an operation clears it */
-    int hDev;
-    int width;
-    int height;
-    char extra_info[kTextBytes];
-};
-typedef struct kvt35_driver_t kvt35_driver;
-
 /* Statuses the framework's DevStatus does not name: the operation type numbers
  * that identify, search and feature list show while they work. */
 constexpr int kStatusIdentifying = OPS_TYPE_IDENTIFY;
@@ -66,9 +125,6 @@ constexpr unsigned kBetweenPressesPauseS = 2;
 constexpr unsigned kVerifyResultPauseS = 1;
 constexpr int kPresses = 3;
 constexpr int kBmpSlots = 10;
-constexpr int kBmpHeaderBytes = 1078; /* file and info headers, 256-entry palette */
-constexpr int kFeatureBytes = 1024;   /* feature and template buffers */
-constexpr int kNoSample = -1;
 
 /* User texts. */
 constexpr char kTextOpened[] = "打开设备成功";
@@ -136,23 +192,15 @@ constexpr long long base64_chars(long long n)
     return (n + 2) / 3 * 4;
 }
 
-/* The image buffers of a capture are sized from what the open learnt; a record
- * that no open filled (or an SDK that reported nonsense) must not size them. */
-bool image_size_ok(const kvt35_driver *drv)
-{
-    if (drv->width <= 0 || drv->height <= 0)
-        return false;
-    return static_cast<long long>(drv->width) * drv->height + kBmpHeaderBytes <= INT_MAX;
-}
-
+/* Image buffer sizes: one byte per pixel, the BMP with its header ahead. */
 long long raw_bytes(const kvt35_driver *drv)
 {
     return static_cast<long long>(drv->width) * drv->height;
 }
 
-void log_bad_image_size(const kvt35_driver *drv)
+long long bmp_bytes(const kvt35_driver *drv)
 {
-    bio_print_error("图像尺寸无效，width:%d height:%d，请先打开设备 \r\n", drv->width, drv->height);
+    return raw_bytes(drv) + KT_BMP_HEADER_BYTES;
 }
 
 /* A length the SDK reports is outside input too: none at all, or one beyond
@@ -307,57 +355,142 @@ int closeDevice(bio_dev *dev)
     return 0;
 }
 
-/* ---- feature capture ---- */
+/* ---- image acquisition ---- */
+
+/* The capture and each press of an enrollment take their image the same way
+ * and differ only in what an ImageRequest gives. Their log lines have always
+ * differed (the capture's end in "\r\n", a press's carry its number) and stay
+ * as they are, so each log helper below holds both texts. */
+constexpr int kCapture = 0;    /* press number of a capture */
+constexpr int kFirstPress = 1; /* presses count from 1 */
+
+struct ImageRequest {
+    int wait_ms;        /* one poll of KT_GetImage */
+    int press;          /* kFirstPress to kPresses, or kCapture */
+    unsigned char *raw; /* raw_bytes(): one buffer may serve every poll and press */
+    unsigned char *bmp; /* bmp_bytes(): where the image goes */
+};
+
+/* The buffers are sized from what the open learnt; a record that no open
+ * filled (or an SDK that reported nonsense) must not size them. False after
+ * the sensor error exit. */
+bool image_size_usable(bio_dev *dev)
+{
+    const kvt35_driver *drv = priv(dev);
+    if (drv->width > 0 && drv->height > 0 && bmp_bytes(drv) <= INT_MAX)
+        return true;
+    bio_print_error("图像尺寸无效，width:%d height:%d，请先打开设备 \r\n", drv->width, drv->height);
+    sensor_error_exit(dev);
+    return false;
+}
+
+void no_image_buffer_exit(bio_dev *dev, int press)
+{
+    if (press == kCapture)
+        bio_print_error("图像缓冲区分配失败 \r\n");
+    else
+        bio_print_error("图像缓冲区分配失败 \n");
+    sensor_error_exit(dev);
+}
+
+/* Only a press logs every poll; its first number counts presses from 0. */
+void log_poll(const ImageRequest &rq, int stop, int ret)
+{
+    if (rq.press != kCapture)
+        bio_print_info("KT_GetImage[%d]完成1, stop: %d, ret: %d \n", rq.press - 1, stop, ret);
+}
+
+void log_no_finger(const ImageRequest &rq)
+{
+    if (rq.press == kCapture)
+        bio_print_info("超时，重新请求，请按压指纹... \r\n");
+    else
+        bio_print_info("超时，重新请求，请按压指纹... %d \n", rq.press);
+}
+
+void image_failed_exit(bio_dev *dev, const ImageRequest &rq, int code)
+{
+    if (rq.press == kCapture)
+        bio_print_info("获取指纹图像失败，code:%d \r\n", code);
+    else
+        bio_print_info("获取指纹图像失败，code:%d \n", code);
+    sensor_error_exit(dev);
+}
+
+/* The capture logs the raw image's length, a press the BMP's. */
+void log_raw_image(const ImageRequest &rq, int len)
+{
+    if (rq.press == kCapture)
+        bio_print_info("获取指纹图像成功，长度：%d \r\n", len);
+}
+
+void log_bmp_image(const ImageRequest &rq, int len)
+{
+    if (rq.press != kCapture)
+        bio_print_info("获取指纹图像成功, 第%d次，长度：%d \n", rq.press, len);
+}
 
 /* Polls the sensor until an image comes, the user stops or the sensor fails,
- * then turns the image into a feature. One length cell serves all three SDK
- * calls, as the SDK expects. */
+ * then converts the image into rq.bmp. True with the BMP there and its length
+ * in *len; false after the exit, whose setters are made. The length cell is
+ * cleared before each poll so that only the poll that delivers sets it. */
+bool acquire_image(bio_dev *dev, const ImageRequest &rq, int *len)
+{
+    kvt35_driver *drv = priv(dev);
+    for (;;) {
+        *len = 0;
+        int ret = KT_GetImage(drv->hDev, rq.wait_ms, rq.raw, len);
+        int stop = drv->stop.load();
+        log_poll(rq, stop, ret);
+        /* An image that came with the stop request is dropped. */
+        if (stop == 1) {
+            stopped_exit(dev);
+            return false;
+        }
+        if (ret == 0)
+            break;
+        if (ret != kNoFinger) {
+            image_failed_exit(dev, rq, ret);
+            return false;
+        }
+        log_no_finger(rq);
+    }
+    log_raw_image(rq, *len);
+    if (!reported_length_ok("图像", *len, raw_bytes(drv))) {
+        sensor_error_exit(dev);
+        return false;
+    }
+
+    KT_RawToBMP(rq.raw, drv->width, drv->height, rq.bmp, len);
+    log_bmp_image(rq, *len);
+    if (!reported_length_ok("BMP图像", *len, bmp_bytes(drv))) {
+        sensor_error_exit(dev);
+        return false;
+    }
+    return true;
+}
+
+/* ---- feature capture ---- */
+
+/* Takes one image and turns it into a feature. One length cell serves all
+ * three SDK calls, as the SDK expects. */
 int ExtractFeature(bio_dev *dev, unsigned char *feature_data, int *len)
 {
     kvt35_driver *drv = priv(dev);
-    if (!image_size_ok(drv)) {
-        log_bad_image_size(drv);
-        sensor_error_exit(dev);
+    if (!image_size_usable(dev))
         return -1;
-    }
-    Buffer bmp = new_buffer(raw_bytes(drv) + kBmpHeaderBytes);
+    Buffer bmp = new_buffer(bmp_bytes(drv));
     Buffer raw = new_buffer(raw_bytes(drv));
     if (!bmp || !raw) {
-        bio_print_error("图像缓冲区分配失败 \r\n");
-        sensor_error_exit(dev);
+        no_image_buffer_exit(dev, kCapture);
         return -1;
     }
-
-    for (;;) {
-        int ret = KT_GetImage(drv->hDev, kCaptureWaitMs, raw.get(), len);
-        if (drv->stop.load() == 1) {
-            stopped_exit(dev);
-            return -1;
-        }
-        if (ret == 0) {
-            bio_print_info("获取指纹图像成功，长度：%d \r\n", *len);
-            if (!reported_length_ok("图像", *len, raw_bytes(drv))) {
-                sensor_error_exit(dev);
-                return -1;
-            }
-            break;
-        }
-        if (ret != kNoFinger) {
-            bio_print_info("获取指纹图像失败，code:%d \r\n", ret);
-            sensor_error_exit(dev);
-            return -1;
-        }
-        bio_print_info("超时，重新请求，请按压指纹... \r\n");
-    }
-
-    KT_RawToBMP(raw.get(), drv->width, drv->height, bmp.get(), len);
-    if (!reported_length_ok("BMP图像", *len, raw_bytes(drv) + kBmpHeaderBytes)) {
-        sensor_error_exit(dev);
+    if (!acquire_image(dev, {kCaptureWaitMs, kCapture, raw.get(), bmp.get()}, len))
         return -1;
-    }
+
     int ret = KT_Extract(bmp.get(), drv->width, drv->height, feature_data, len);
     bio_print_info("提取图像特征完成，ret：%d \r\n", ret);
-    if (ret == 0 && !reported_length_ok("特征", *len, kFeatureBytes))
+    if (ret == 0 && !reported_length_ok("特征", *len, KT_FEATURE_BYTES))
         return -1;
     return ret;
 }
@@ -367,7 +500,7 @@ int ExtractFeature(bio_dev *dev, unsigned char *feature_data, int *len)
 unsigned char *finger_capture(bio_dev *dev, int *len)
 {
     kvt35_driver *drv = priv(dev);
-    Buffer feature = new_buffer(kFeatureBytes);
+    Buffer feature = new_buffer(KT_FEATURE_BYTES);
     bio_print_debug("_fingerprint is being sampled. Please press your finger\n");
     set_text(drv, "%s", kTextCapturePrompt);
     bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
@@ -404,12 +537,12 @@ struct Base64Alphabet {
 constexpr Base64Alphabet kBase64{};
 
 /* Stored text is outside input and bio_base64_decode does not know the size of
- * its output: only well-formed Base64 of 1 to kFeatureBytes bytes is decoded. */
+ * its output: only well-formed Base64 of 1 to KT_TEMPLATE_BYTES bytes is decoded. */
 bool stored_text_fits(const char *text)
 {
     if (!text)
         return false;
-    constexpr size_t kMaxChars = static_cast<size_t>(base64_chars(kFeatureBytes));
+    constexpr size_t kMaxChars = static_cast<size_t>(base64_chars(KT_TEMPLATE_BYTES));
     size_t n = strnlen(text, kMaxChars + 1);
     if (n == 0 || n > kMaxChars || n % 4 != 0)
         return false;
@@ -417,7 +550,7 @@ bool stored_text_fits(const char *text)
     bool well_formed = true;
     for (size_t i = 0; i < n - pad; i++)
         well_formed &= kBase64.member[static_cast<unsigned char>(text[i])];
-    return well_formed && n / 4 * 3 - pad <= static_cast<size_t>(kFeatureBytes);
+    return well_formed && n / 4 * 3 - pad <= static_cast<size_t>(KT_TEMPLATE_BYTES);
 }
 
 /* Compares the feature with every stored sample of the selection and returns a
@@ -426,7 +559,7 @@ feature_info *internel_search(bio_dev *dev, unsigned char *feature_data, int uid
                               int idx_end)
 {
     Db db(bio_sto_connect_db());
-    Buffer tmpl = new_buffer(kFeatureBytes);
+    Buffer tmpl = new_buffer(KT_TEMPLATE_BYTES);
     FeatureList stored;
     if (db)
         stored.reset(bio_sto_get_feature_info(db.get(), uid, dev->bioinfo.biotype,
@@ -441,7 +574,7 @@ feature_info *internel_search(bio_dev *dev, unsigned char *feature_data, int uid
         for (feature_sample *s = f->sample; s; s = s->next) {
             if (!stored_text_fits(s->data))
                 continue;
-            memset(tmpl.get(), 0, kFeatureBytes);
+            memset(tmpl.get(), 0, KT_TEMPLATE_BYTES);
             bio_base64_decode(s->data, tmpl.get());
             int score = 0;
             if (KT_Verify(tmpl.get(), feature_data, &score) != 0)
@@ -482,14 +615,13 @@ bool store_template(bio_dev *dev, int uid, int bio_idx, char *bio_idx_name, unsi
 
     FeatureList record(bio_sto_new_feature_info(uid, dev->bioinfo.biotype, dev->device_name,
                                                 bio_idx, bio_idx_name));
+    /* The sample copies the text: its one sample, number 1. */
     if (record)
-        record->sample = bio_sto_new_feature_sample(kNoSample, nullptr);
+        record->sample = bio_sto_new_feature_sample(1, text.get());
     if (!record || !record->sample) {
         bio_print_error("模板记录创建失败 \n");
         return false;
     }
-    record->sample->no = 1;
-    record->sample->data = bio_sto_new_str(text.get());
     log_features(record.get());
 
     Db db(bio_sto_connect_db());
@@ -624,16 +756,12 @@ static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx, char
     bio_set_dev_status(dev, DEVS_ENROLL_DOING);
     drv->stop.store(0);
 
-    if (!image_size_ok(drv)) {
-        log_bad_image_size(drv);
-        sensor_error_exit(dev);
+    if (!image_size_usable(dev))
         return -1;
-    }
     Buffer tempBuff = new_buffer(raw_bytes(drv));
     Buffer bmp[kPresses];
     if (!tempBuff) {
-        bio_print_error("图像缓冲区分配失败 \n");
-        sensor_error_exit(dev);
+        no_image_buffer_exit(dev, kFirstPress);
         return -1;
     }
 
@@ -641,50 +769,21 @@ static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx, char
         const int n = i + 1;
         set_text(drv, "正在进行指纹注册,请用同一根手指按压第%d/3次...", n);
         bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
-        bmp[i] = new_buffer(raw_bytes(drv) + kBmpHeaderBytes);
+        bmp[i] = new_buffer(bmp_bytes(drv));
         if (!bmp[i]) {
-            bio_print_error("图像缓冲区分配失败 \n");
-            sensor_error_exit(dev);
+            no_image_buffer_exit(dev, n);
             return -1;
         }
-
-        int len;
-        for (;;) {
-            len = 0;
-            int ret = KT_GetImage(drv->hDev, kEnrollWaitMs, tempBuff.get(), &len);
-            int stop = drv->stop.load();
-            bio_print_info("KT_GetImage[%d]完成1, stop: %d, ret: %d \n", i, stop, ret);
-            if (stop == 1) {
-                stopped_exit(dev);
-                return -1;
-            }
-            if (ret == 0)
-                break;
-            if (ret != kNoFinger) {
-                bio_print_info("获取指纹图像失败，code:%d \n", ret);
-                sensor_error_exit(dev);
-                return -1;
-            }
-            bio_print_info("超时，重新请求，请按压指纹... %d \n", n);
-        }
-        if (!reported_length_ok("图像", len, raw_bytes(drv))) {
-            sensor_error_exit(dev);
+        int len; /* cleared before each poll */
+        if (!acquire_image(dev, {kEnrollWaitMs, n, tempBuff.get(), bmp[i].get()}, &len))
             return -1;
-        }
-
-        KT_RawToBMP(tempBuff.get(), drv->width, drv->height, bmp[i].get(), &len);
-        bio_print_info("获取指纹图像成功, 第%d次，长度：%d \n", n, len);
-        if (!reported_length_ok("BMP图像", len, raw_bytes(drv) + kBmpHeaderBytes)) {
-            sensor_error_exit(dev);
-            return -1;
-        }
         set_text(drv, "已完成指纹注册第%d/3次...", n);
         bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
         if (i < kPresses - 1)
             sleep(kBetweenPressesPauseS);
     }
 
-    Buffer tmp = new_buffer(kFeatureBytes);
+    Buffer tmp = new_buffer(KT_TEMPLATE_BYTES);
     if (!tmp) {
         bio_print_error("模板缓冲区分配失败 \n");
         sensor_error_exit(dev);
@@ -699,9 +798,9 @@ static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx, char
         synthesis_failure_exit(dev, ret);
         return -1;
     }
-    /* The SDK writes into the 1024-byte buffer without knowing its size: a
+    /* The SDK writes into the template buffer without knowing its size: a
      * length beyond it (or none at all) is no template we can store. */
-    if (tmpLen <= 0 || tmpLen > kFeatureBytes) {
+    if (tmpLen <= 0 || tmpLen > KT_TEMPLATE_BYTES) {
         bio_print_error("模板长度无效，length:%d \n", tmpLen);
         synthesis_failure_exit(dev, -1);
         return -1;
@@ -842,7 +941,7 @@ static char *kvt35_ops_capture(bio_dev *dev, OpsActions) noexcept
     if (!feature)
         return nullptr;
 
-    /* Sized from the length (1 to kFeatureBytes, as the capture checked), so
+    /* Sized from the length (1 to KT_FEATURE_BYTES, as the capture checked), so
      * features of up to the whole buffer are returned whole. */
     TextBuffer feature_encode(static_cast<char *>(buf_alloc(base64_chars(len) + 1)));
     if (!feature_encode) {
@@ -919,8 +1018,9 @@ KVT35_EXPORT feature_info *kvt35_fp_find(bio_dev *, int, int, int) noexcept
 KVT35_EXPORT int ops_configure(bio_dev *dev, GKeyFile *conf) noexcept
 {
     /* Taken first so that a failed allocation leaves the host's record as it
-     * was: no operation can then run against a missing private record. */
-    void *mem = calloc(1, sizeof(kvt35_driver));
+     * was: no operation can then run against a missing private record. It is
+     * zero-filled where it is constructed, at the end. */
+    void *mem = malloc(sizeof(kvt35_driver));
     if (!mem) {
         bio_print_error("kvt35: cannot allocate the driver record\n");
         return -1;

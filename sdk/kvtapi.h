@@ -7,6 +7,7 @@
  *   BMP image   width * height + 1078 bytes (8-bit BMP with its colour table)
  *   feature     1024 bytes
  *   template    1024 bytes
+ * kvtapi_sizes.h names these sizes.
  */
 #ifndef KVTAPI_H
 #define KVTAPI_H

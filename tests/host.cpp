@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include "kvt35_priv.h"
 #include "kvtsim.h"
 #include "pause_recorder.h"
 
@@ -18,16 +19,6 @@
 namespace {
 
 Host *current_host;
-
-/* The driver's private record as the driver declares it (the fields in this
- * order); only tests look inside it. */
-struct MirrorPriv {
-    int stop;
-    int hDev;
-    int width;
-    int height;
-    char extra_info[1024];
-};
 
 void on_status_changed(int, int type)
 {
@@ -176,8 +167,8 @@ void Host::scenario(const char *text)
 
 Host::Priv Host::priv() const
 {
-    const auto *p = static_cast<const MirrorPriv *>(dev_->dev_priv);
-    return Priv{p->stop, p->hDev, p->width, p->height, p->extra_info};
+    const auto *p = static_cast<const kvt35_driver *>(dev_->dev_priv);
+    return Priv{p->stop.load(), p->hDev, p->width, p->height, p->extra_info};
 }
 
 void Host::record(std::string event)

@@ -1,9 +1,16 @@
 /*
- * How long after a stop request a capture and an enrollment end, with the
- * simulated sensor waiting in real time (time scale 1) and no finger coming.
- * The request comes from a second thread at a random moment of the waits, as
- * the host's StopOps does. The driver's whole-second pauses are skipped (the
- * test host records them): they come before the first wait.
+ * How long after a stop request a capture and an enrollment end, with no
+ * finger coming. The request comes from a second thread at a random moment of
+ * the waits, as the host's StopOps does. The driver's whole-second pauses are
+ * skipped (the test host records them): they come before the first wait.
+ *
+ * Two tables:
+ * - from the request to the operation's end, with the simulated sensor
+ *   waiting in real time (time scale 1): mostly the rest of the SDK's wait,
+ *   which nothing can cut short;
+ * - from the end of the wait in which the request arrived (the last return of
+ *   KT_GetImage) to the operation's end: what the driver adds, over many
+ *   stops at a short time scale.
  *
  * Run inside tests/isolate (scripts/bench does).
  */
@@ -11,9 +18,13 @@
 #include "kvtsim.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,12 +32,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr double kShortScale = 0.01; /* a 500 ms wait lasts 5 ms */
+constexpr int kShortStops = 1000;
+
 struct Case {
     const char *name;
     int wait_ms; /* the KT_GetImage wait the operation uses */
-    int rounds;
+    int rounds;  /* at time scale 1 */
     void (*run)(bio_dev *);
 };
+
+double ms_between(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+/* p in [0, 1] of sorted values, nearest rank. */
+double percentile(const std::vector<double> &sorted, double p)
+{
+    size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+    return sorted[std::max<size_t>(rank, 1) - 1];
+}
 
 double stop_latency_ms(const Case &c, std::mt19937 &rng)
 {
@@ -41,7 +67,61 @@ double stop_latency_ms(const Case &c, std::mt19937 &rng)
     Clock::time_point requested = Clock::now();
     host.stop();
     op.join();
-    return std::chrono::duration<double, std::milli>(Clock::now() - requested).count();
+    return ms_between(requested, Clock::now());
+}
+
+/* The time of the last return of KT_GetImage, taken by the simulator's call
+ * hook on the operation's thread just before the call returns. */
+struct WaitEnds {
+    std::atomic<Clock::rep> last{0};
+    std::atomic<int> count{0};
+};
+
+void on_sdk_call(const char *line, void *ctx)
+{
+    if (strncmp(line, "KT_GetImage(", strlen("KT_GetImage(")) != 0)
+        return;
+    auto *ends = static_cast<WaitEnds *>(ctx);
+    ends->last = Clock::now().time_since_epoch().count();
+    ends->count++;
+}
+
+/* Milliseconds from the end of the wait in which each stop arrived to the
+ * operation's end, sorted. One open sensor serves every stop; each operation
+ * clears the stop flag as it starts. */
+std::vector<double> after_wait_ms(const Case &c, std::mt19937 &rng)
+{
+    Host host;
+    host.scenario("");
+    host.dev()->ops_open(host.dev());
+    kvtsim_set_time_scale(kShortScale);
+    WaitEnds ends;
+    kvtsim_set_call_hook(on_sdk_call, &ends);
+
+    const double wait_ms = c.wait_ms * kShortScale;
+    std::uniform_real_distribution<double> delay_ms(0, 2 * wait_ms);
+    std::vector<double> ms;
+    for (int i = 0; i < kShortStops; i++) {
+        ends.count = 0;
+        Clock::time_point ended;
+        std::thread op([&] {
+            c.run(host.dev());
+            ended = Clock::now();
+        });
+        /* After the first wait the operation has cleared the flag, so the
+         * request cannot be lost; it then arrives at a random moment of a
+         * later wait. */
+        while (ends.count == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(delay_ms(rng)));
+        host.stop();
+        op.join();
+        ms.push_back(ms_between(Clock::time_point(Clock::duration(ends.last.load())), ended));
+        host.clear();
+    }
+    kvtsim_set_call_hook(nullptr, nullptr);
+    std::sort(ms.begin(), ms.end());
+    return ms;
 }
 
 } // namespace
@@ -54,17 +134,34 @@ int main()
          [](bio_dev *d) { d->ops_enroll(d, ACTION_START, 1, 0, const_cast<char *>("bench")); }},
     };
     std::mt19937 rng(35);
-    printf("| operation | wait of KT_GetImage | rounds | stop latency min / median / max (ms) |\n");
-    printf("|---|---|---|---|\n");
     bool within = true;
+    std::string real_time, short_scale;
+    char row[160];
     for (const Case &c : cases) {
         std::vector<double> ms;
         for (int i = 0; i < c.rounds; i++)
             ms.push_back(stop_latency_ms(c, rng));
         std::sort(ms.begin(), ms.end());
-        printf("| %s | %d ms | %d | %.0f / %.0f / %.0f |\n", c.name, c.wait_ms, c.rounds, ms.front(),
-               ms[ms.size() / 2], ms.back());
+        snprintf(row, sizeof row, "| %s | %d ms | %d | %.0f / %.0f / %.0f |\n", c.name, c.wait_ms, c.rounds,
+                 ms.front(), ms[ms.size() / 2], ms.back());
+        real_time += row;
         within = within && ms.back() <= c.wait_ms + 50;
     }
+    for (const Case &c : cases) {
+        std::vector<double> ms = after_wait_ms(c, rng);
+        snprintf(row, sizeof row, "| %s | %g ms | %zu | %.0f / %.0f / %.0f |\n", c.name,
+                 c.wait_ms * kShortScale, ms.size(), 1000 * percentile(ms, 0.5), 1000 * percentile(ms, 0.99),
+                 1000 * ms.back());
+        short_scale += row;
+    }
+
+    /* Printed at the end: while a Host runs, it passes log lines it cannot
+     * read (two threads' lines run together) to the standard output. */
+    printf("| operation | wait of KT_GetImage | rounds | stop latency min / median / max (ms) |\n");
+    printf("|---|---|---|---|\n%s\n", real_time.c_str());
+    printf("| operation | wait of KT_GetImage at time scale %g | stops | end of that wait to the "
+           "operation's end, median / p99 / max (µs) |\n",
+           kShortScale);
+    printf("|---|---|---|---|\n%s", short_scale.c_str());
     return within ? 0 : 1;
 }

@@ -29,3 +29,18 @@ E2E_PACKAGES=(biometric-auth biometric-utils dbus-daemon polkitd libglib2.0-bin 
 # texts, xprop and xwininfo, and xwd with netpbm for the screenshots.
 DESKTOP_PACKAGES=(ukui-biometric-manager xvfb xdotool fonts-wqy-zenhei
   at-spi2-core gir1.2-atspi-2.0 python3-gi x11-apps x11-utils netpbm)
+
+# The PAM end-to-end case: the framework's PAM module with its bioauth helper,
+# and pamtester to run the sudo service from a shell (not for the demo).
+E2E_PAM_PACKAGES=(libpam-biometric pamtester)
+
+# What ./scripts/package needs to check debian/control's Build-Depends; it
+# installs those itself.
+PACKAGE_PACKAGES=(dpkg-dev)
+# What the package test needs besides BUILD_PACKAGES: the Build-Depends that
+# list lacks, and lintian.
+PACKAGE_TEST_PACKAGES=(dpkg-dev debhelper lintian)
+
+# What the autopkgtest run of ./scripts/test needs (the tests' own Depends are
+# installed by autopkgtest).
+AUTOPKGTEST_PACKAGES=(autopkgtest)

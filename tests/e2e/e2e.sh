@@ -175,6 +175,61 @@ case_match() {
   [ "$(base64 -d <<<"$text" | wc -c)" = 300 ] || fail "capture: the text is not the 300-byte feature"
 }
 
+# sudo-style authentication: pamtester runs the sudo service through the
+# framework's PAM module, which has bioauth identify the user through the host.
+# What is asserted is the driver's identify result in the host's log: on
+# Debian 12 bioauth aborts after the identify ("terminate called without an
+# active exception"), so the module falls back to the password step even after
+# a match, and PAM's answer for the right finger says nothing about the driver.
+case_pam() {
+  # finger pressed ; the driver's result ; the host's ; PAM's answer (a wrong
+  # finger is refused, also another user's; the right one may be either)
+  local checks=(
+    "thumb ; 匹配用户成功，用户ID: 0 ; Identify Result: UID = 0 ; either"
+    "index ; 匹配用户失败 ; Identify Result: No Match ; refused"
+    "ring ; 匹配用户失败 ; Identify Result: No Match ; refused"
+  )
+  local row scenario from line pam_out pam_rc
+  scenario="$(presses thumb; presses index)"
+  for row in "${checks[@]}"; do
+    split_row "$row"
+    scenario+=$'\npress '"${F[0]}"
+  done
+
+  stack_up
+  stack_host_start "$scenario" "$SCALE"
+  enroll_two
+  printf '[General]\nEnableAuth=true\nDefaultDevice=kvt35\n' >/etc/biometric-auth/ukui-biometric.conf
+  # The machine's PAM services stay unseen: a private /etc/pam.d with the sudo
+  # service as pam-auth-update writes it for libpam-biometric, the password
+  # step replaced by a refusal (no one types a password here).
+  mount -t tmpfs none /etc/pam.d
+  cat >/etc/pam.d/sudo <<'EOF'
+auth [success=1 default=ignore] pam_biometric.so
+auth requisite pam_deny.so
+auth required pam_permit.so
+EOF
+  host_log_since() { tail -c +"$((from + 1))" "$STACK_DIR/host.log"; }
+  identify_logged() { host_log_since | grep -q '^\[ INFO\] Identify Result: '; }
+  for row in "${checks[@]}"; do
+    split_row "$row"
+    from=$(stat -c %s "$STACK_DIR/host.log")
+    run pamtester sudo root authenticate </dev/null
+    pam_out=$OUT pam_rc=$RC
+    stack_wait "the host's identify result for ${F[0]}" identify_logged
+    OUT=$(host_log_since)
+    for line in "kvt35_ops_identify 1" "${F[1]}" "${F[2]}"; do
+      grep -qxF -- "[ INFO] $line" <<<"$OUT" || fail "pam with ${F[0]}: the host's log has no \"$line\""
+    done
+    OUT=$pam_out
+    case ${F[3]},$pam_rc in
+      refused,0) fail "pam with ${F[0]}: authenticated" ;;
+      either,0) echo "pam with ${F[0]}: the driver matched root, PAM authenticated" ;;
+      either,*) echo "pam with ${F[0]}: the driver matched root; PAM fell back to the password step (bioauth aborted)" ;;
+    esac
+  done
+}
+
 case_stop() {
   # At time scale 1 an enroll waits a second per call: the first enrollment's
   # press comes after three waits, time enough to stop it, and the next

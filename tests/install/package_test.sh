@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# ./scripts/package builds kvt35-driver and kvt35-sim; apt-get installs them
-# from their files, the framework's discovery then finds the simulated sensor,
-# and apt-get removes them without a trace. Run in tests/install/sandbox.
+# ./scripts/package builds kvt35-driver, kvt35-sim and their -dbgsym packages;
+# lintian finds nothing to report on them; apt-get installs them from their
+# files, the framework's discovery then finds the simulated sensor, and apt-get
+# removes them without a trace. Run in tests/install/sandbox.
 set -euo pipefail
 src=$1 out=$2
 here=$(dirname "$0")
@@ -9,23 +10,51 @@ here=$(dirname "$0")
 . "$here/lib.sh"
 
 made=$(KVT35_PACKAGE_DIR=$out "$src/scripts/package" 2>&1) || fail "scripts/package failed:"$'\n'"$made"
-mapfile -t debs < <(grep '\.deb$' <<<"$made")
-[ ${#debs[@]} = 2 ] || fail "scripts/package made ${debs[*]}"
-driver=${debs[0]} sim=${debs[1]}
+built() { grep -E "/$1_[^/_]+_[^/_]+\.deb\$" <<<"$made" || fail "scripts/package made no $1:"$'\n'"$made"; }
+driver=$(built kvt35-driver)
+sim=$(built kvt35-sim)
+driver_dbg=$(built kvt35-driver-dbgsym)
+sim_dbg=$(built kvt35-sim-dbgsym)
+[ "$(grep -c '\.deb$' <<<"$made")" = 4 ] || fail "scripts/package made"$'\n'"$made"
+changes=$(grep '\.changes$' <<<"$made") || fail "scripts/package made no .changes:"$'\n'"$made"
 
 field() { dpkg-deb -f "$1" "$2"; }
-files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort; }
+files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | grep -Ev '^usr/share/(doc|lintian)/' | sort; }
 [ "$(field "$driver" Package)" = kvt35-driver ] || fail "$driver is $(field "$driver" Package)"
 [ "$(field "$sim" Package)" = kvt35-sim ] || fail "$sim is $(field "$sim" Package)"
 depends=$(field "$driver" Depends | tr ',' '\n' | awk '{ print $1 }')
 for dep in biometric-auth libbiometric0; do
   grep -qx "$dep" <<<"$depends" || fail "kvt35-driver does not depend on $dep"
 done
+! grep -qx kvt35-sim <<<"$depends" || fail "kvt35-driver depends on the simulator"
 field "$driver" Description | grep -qF "$sdk_dir/" || fail "kvt35-driver does not say where the vendor SDK goes"
 field "$sim" Description | head -1 | grep -qi simulat || fail "kvt35-sim is not described as a simulator"
 [ "$(files "$driver")" = "${framework_dir#/}/discover-tools/usb-kvt35
 ${framework_dir#/}/drivers/kvt35.so" ] || fail "kvt35-driver has"$'\n'"$(files "$driver")"
 [ "$(files "$sim")" = "${sdk_dir#/}/libkvtapi.so" ] || fail "kvt35-sim has"$'\n'"$(files "$sim")"
+dpkg-deb -c "$driver" | grep -q " \./${sdk_dir#/}/\$" || fail "kvt35-driver has no folder $sdk_dir for the SDK"
+for p in "$driver" "$sim"; do
+  dpkg-deb -c "$p" | grep -q ' \./usr/share/doc/[^/]*/copyright$' || fail "$p has no copyright file"
+done
+
+# Each binary's debug symbols are in its -dbgsym package, found by build id.
+unpacked=$(mktemp -d)
+for pair in "$driver $driver_dbg" "$sim $sim_dbg"; do
+  read -r deb dbg <<<"$pair"
+  rm -rf "${unpacked:?}"/*
+  dpkg-deb -x "$deb" "$unpacked"
+  want=$(find "$unpacked" -type f ! -path '*/usr/share/*' -exec readelf -n {} + |
+    sed -n 's|^ *Build ID: \(..\)\(.*\)$|usr/lib/debug/.build-id/\1/\2.debug|p' | sort)
+  # (dwz's common part of the package's debug files aside)
+  [ -n "$want" ] && [ "$(files "$dbg" | grep -v '^usr/lib/debug/\.dwz/')" = "$want" ] ||
+    fail "$dbg has"$'\n'"$(files "$dbg")"$'\n'"want"$'\n'"$want"
+done
+rm -r "$unpacked"
+
+# lintian: nothing but what debian/*.lintian-overrides justifies.
+hints=$(lintian --pedantic --fail-on error,warning,pedantic "$changes" 2>&1 |
+  grep -vx 'running with root privileges is not recommended!') || true
+[ -z "$hints" ] || fail "lintian --pedantic $changes:"$'\n'"$hints"
 
 apt_get() {
   local log
@@ -33,6 +62,10 @@ apt_get() {
   ! grep -Ei '^(W|E):|warning' <<<"$log" || fail "apt-get $*:"$'\n'"$log"
 }
 status() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null || echo not-installed; }
+# Packages installed on the machine beneath the sandbox go first.
+for p in kvt35-sim kvt35-driver; do
+  [ "$(status $p)" = not-installed ] || apt_get purge "$p"
+done
 before=$(find "$framework_dir" | sort)
 
 apt_get install "$driver" "$sim"

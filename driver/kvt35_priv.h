@@ -1,0 +1,23 @@
+/*
+ * The driver's private record, one per device record, reached through
+ * dev_priv. Private to the plug-in (not installed): the driver and its tests
+ * include it, so that the tests read the record the driver writes.
+ */
+#ifndef KVT35_PRIV_H
+#define KVT35_PRIV_H
+
+#include <atomic>
+
+/* extra_info: the text of the driver's notification id 9 with its terminator. */
+constexpr int kTextBytes = 1024;
+
+struct kvt35_driver_t {
+    std::atomic<int> stop; /* 1 from a stop request until an operation clears it */
+    int hDev;              /* the SDK's handle of the open sensor */
+    int width;             /* image size in pixels, as the open learnt it */
+    int height;
+    char extra_info[kTextBytes];
+};
+typedef struct kvt35_driver_t kvt35_driver;
+
+#endif

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs each script of scripts/host-limits with small bounds and fails when the
+# host service no longer does what docs/host-limits.md says it does.
+set -euo pipefail
+scripts=$(cd "$(dirname "$0")/../../scripts/host-limits" && pwd)
+
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: the stack (system bus, polkitd, host service) needs root"
+  exit 77
+fi
+
+OUT=""
+fail() {
+  printf 'FAIL: %s\n' "$1" >&2
+  printf '%s\n' "$OUT" | sed 's/^/  | /' >&2
+  exit 1
+}
+
+# run SCRIPT ARGS...: keeps in OUT the script's lines that are not the host's log.
+run() {
+  local rc=0
+  OUT=$("$scripts/$1" "${@:2}" 2>&1) || rc=$?
+  OUT=$(grep -v '^\[' <<<"$OUT" || true)
+  [ "$rc" = 0 ] || fail "$1 exited with $rc"
+}
+
+# has WHAT REGEX: a whole line of OUT matches the extended regular expression.
+has() {
+  grep -qxE -- "$2" <<<"$OUT" || fail "$1: no line matching $2"
+}
+
+# A stop 10 ms after the call is never lost, for either operation; StopOps
+# answers success whether or not its stop is lost.
+run stop-window 2 0 10
+for op in identify enroll; do
+  has "$op, stop at 0 ms" "$op delay 0 lost [0-9]+ of 2 .* stop_answers \(0,\)"
+  has "$op, stop at 10 ms" "$op delay 10 lost 0 of 2 .* stop_answers \(0,\)"
+done
+
+# Every UpdateStatus call leaves two mappings and a thread stack of 8 MiB ...
+run thread-stacks 300 100
+per_call=$(sed -n 's/^per_call maps \([0-9.]*\) vm_kb \([0-9]*\) rss_kb .*$/\1 \2/p' <<<"$OUT")
+[ -n "$per_call" ] || fail "thread-stacks: no growth per call"
+read -r maps vm_kb <<<"$per_call"
+awk -v m="$maps" 'BEGIN { exit !(m >= 1.9) }' || fail "thread-stacks: $maps mappings per call, not 2"
+[ "$vm_kb" -ge 8192 ] || fail "thread-stacks: $vm_kb kB per call, no thread stack"
+# ... and GetFeatureList as well, but GetDevList nothing.
+has "thread-stacks, GetFeatureList" "method GetFeatureList calls [0-9]+ maps_per_call (1\.9[0-9]|2\.[0-9]+)"
+has "thread-stacks, GetDevList" "method GetDevList calls [0-9]+ maps_per_call 0\.00"
+
+# The list during an enrollment is empty and never reaches the driver, while
+# the same list before it does and shows the enrolled finger.
+run feature-list-during-enroll
+has "list before the enrollment" "before: \(1, \[<\(0, 0, 'kvt35', 0, 'thumb'\)>\]\) driver_calls 1 sdk_calls [1-9][0-9]*"
+has "list during the enrollment" "during: \(0, @av \[\]\) driver_calls 0 sdk_calls 0"
+has "status during the enrollment" "status during: 201"
+has "driver's log" "driver_calls in all: 1"
+echo "host limits as documented"
