@@ -15,12 +15,14 @@
 
 Texts are written with their line breaks as "\\n" and their runs of blanks as one.
 """
+import contextlib
+import io
 import sys
 
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 WINDOW_ROLES = ("frame", "dialog", "window")
 
@@ -159,4 +161,16 @@ if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:
         print(__doc__, file=sys.stderr)
         sys.exit(2)
-    sys.exit(COMMANDS[sys.argv[1]](*sys.argv[2:]))
+    # A widget that goes away while it is read (a dialog closing) fails the
+    # reading: read the window again, and print only a whole reading.
+    for attempt in range(3):
+        out = io.StringIO()
+        try:
+            with contextlib.redirect_stdout(out):
+                status = COMMANDS[sys.argv[1]](*sys.argv[2:])
+        except GLib.Error:
+            if attempt == 2:
+                raise
+            continue
+        sys.stdout.write(out.getvalue())
+        sys.exit(status)
