@@ -25,7 +25,7 @@ robustness_tsan_suite() {
   kvt35_configure "$dir" -DKVT35_SANITIZE=thread
   kvt35_build "$dir"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$(robustness_jobs)" -E '^(install|e2e)[.]'
+    ctest --test-dir "$dir" --output-on-failure -j "$(robustness_jobs)" -LE needs-host
 }
 
 # Leaks are counted when nothing points at a block any more (definite and
