@@ -23,6 +23,13 @@ BUILD_PACKAGES=(cmake g++ make pkg-config util-linux
 # clients, a system bus with polkit, gdbus, and unshare and mount for the namespaces.
 E2E_PACKAGES=(biometric-auth biometric-utils dbus-daemon polkitd libglib2.0-bin util-linux mount)
 
+# What the desktop tests and the demo's --desktop mode run besides E2E_PACKAGES:
+# the framework's desktop manager under a virtual X server, driven by xdotool
+# and read through its accessibility tree (AT-SPI), a CJK font for the driver's
+# texts, xprop and xwininfo, and xwd with netpbm for the screenshots.
+DESKTOP_PACKAGES=(ukui-biometric-manager xvfb xdotool fonts-wqy-zenhei
+  at-spi2-core gir1.2-atspi-2.0 python3-gi x11-apps x11-utils netpbm)
+
 # The PAM end-to-end case: the framework's PAM module with its bioauth helper,
 # and pamtester to run the sudo service from a shell (not for the demo).
 E2E_PAM_PACKAGES=(libpam-biometric pamtester)

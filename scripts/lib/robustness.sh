@@ -3,7 +3,7 @@
 # suite under ThreadSanitizer, the full operation cycle under valgrind's
 # memcheck, and the libFuzzer targets of fuzz/ (replay of the kept inputs, then
 # a fuzz run). Source it from the repository's top folder after
-# scripts/lib/packages.sh; every function fails (non-zero) on any finding.
+# scripts/lib/packages.sh and scripts/lib/build.sh; every function fails (non-zero) on any finding.
 #
 #   robustness_tsan_suite DIR       build in DIR with KVT35_SANITIZE=thread, run the unit suite
 #   robustness_valgrind DIR         memcheck of DIR's tests/valgrind_cycle (a plain build)
@@ -22,10 +22,10 @@ robustness_jobs() {
 # out of sanitized builds (the host service cannot load such a driver).
 robustness_tsan_suite() {
   local dir=$1
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVT35_SANITIZE=thread >/dev/null
-  cmake --build "$dir" -j "$(robustness_jobs)"
+  kvt35_configure "$dir" -DKVT35_SANITIZE=thread
+  kvt35_build "$dir"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$(robustness_jobs)" -E '^(install|e2e)[.]'
+    ctest --test-dir "$dir" --output-on-failure -j "$(robustness_jobs)" -LE needs-host
 }
 
 # Leaks are counted when nothing points at a block any more (definite and

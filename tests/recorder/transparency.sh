@@ -19,7 +19,7 @@ sessions=$(mktemp -d)
 trap 'rm -rf "$sessions"' EXIT
 
 LD_PRELOAD=$recorder KVTREC_LIBRARY=$sim KVTREC_SESSION="$sessions/%p.session" \
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -E '^(install|e2e)[.]|^host_limits$'
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -LE needs-host
 
 python3 - "$sessions" <<'PY'
 import json, pathlib, sys
