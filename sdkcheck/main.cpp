@@ -110,7 +110,8 @@ std::string recorder_dir()
  * environment changes: the arguments are passed on as they are, no shell. */
 int record_session(const Options &o, char **argv)
 {
-    const std::string sdk = loaded_sdk(), rec = recorder_dir();
+    std::string sdk = loaded_sdk();
+    const std::string rec = recorder_dir();
     const std::string recorder = rec + "/libkvtapi.so";
     if (sdk.empty()) {
         fprintf(stderr, "kvt35-sdk-check: cannot tell which libkvtapi is loaded\n");
@@ -121,9 +122,15 @@ int record_session(const Options &o, char **argv)
         return kExitUsage;
     }
     if (dir_of(sdk) == rec) {
-        fprintf(stderr, "kvt35-sdk-check: %s is the recorder itself; remove %s from LD_LIBRARY_PATH\n",
-                sdk.c_str(), rec.c_str());
-        return kExitUsage;
+        /* The recorder is in front already (LD_LIBRARY_PATH or LD_PRELOAD):
+         * the run records through it, to the library it forwards to. */
+        const char *next = getenv("KVTREC_LIBRARY");
+        if (!next || !*next) {
+            fprintf(stderr, "kvt35-sdk-check: %s is the recorder itself and KVTREC_LIBRARY names no library\n",
+                    sdk.c_str());
+            return kExitUsage;
+        }
+        sdk = real_path(next);
     }
     const char *old = getenv("LD_LIBRARY_PATH");
     std::string path = old && *old ? rec + ":" + old : rec;
