@@ -26,15 +26,17 @@ DEV=100
 SESSION=$here/../sessions/host-enroll-verify
 export LC_ALL=C.UTF-8
 
-# The clients' steps; each prints its command line, exit status and messages
-# (the client redraws its message line: each message once).
+# The clients' steps; each prints its command line, exit status and the last
+# message the client showed. The messages before it are not compared: the
+# client shows a notification only if it asks for the text before the next one
+# replaces it, so whether a short-lived prompt appears depends on timing.
 steps() {
   local cmd out rc
   for cmd in "enroll -d $DEV -n thumb" "verify -d $DEV -i 0" "verify -d $DEV -i 0"; do
     # shellcheck disable=SC2086 # the steps are words
     out=$(biometric-auth-client $cmd 2>&1) && rc=0 || rc=$?
     printf '$ biometric-auth-client %s\nexit %s\n' "$cmd" "$rc"
-    printf '%s\n' "$out" | sed 's/\x1b\[[0-9]*[AK]//g' | tr '\r' '\n' | tr -s ' ' | sed '/^ *$/d' | uniq
+    printf '%s\n' "$out" | sed 's/\x1b\[[0-9]*[AK]//g' | tr '\r' '\n' | tr -s ' ' | sed '/^ *$/d' | tail -n 1
   done
 }
 
