@@ -151,11 +151,13 @@ int scripted_get_image(int waitMs, unsigned char *raw, int *len) {
   int w = 0, h = 0;
   bool len_set = false;
   int len_told = 0;
+  long long late;
   double scale;
   {
     std::lock_guard<std::mutex> g(st().mu);
     Scenario &sc = st().sc;
     scale = st().scale;
+    late = sc.late_ms;
     if (!sc.events.empty()) {
       Event &ev = sc.events.front();
       if (ev.kind == Event::Error) {
@@ -179,7 +181,7 @@ int scripted_get_image(int waitMs, unsigned char *raw, int *len) {
       }
     }
   }
-  sleep_virtual(sleep_ms, scale);
+  sleep_virtual(sleep_ms + late, scale);
   if (deliver) {
     rc = 0;
     if (raw_sane(w, h)) {

@@ -52,6 +52,10 @@
  *                         true one: width * height + 1078)
  *   verify_fail CODE      event: the next KT_Verify returns CODE, match or not,
  *                         and writes no score (a queue like bmp_fail's)
+ *   late MS               every KT_GetImage returns MS (virtual, so scaled) later
+ *                         than it would: a wait the SDK does not honour. The
+ *                         extra time is not counted by "press ... after MS ms"
+ *                         (default 0; negative is an error)
  *   close CODE            KT_CloseDevice returns CODE (default 0)
  *   free CODE             KT_Free returns CODE (default 0)
  * Time is virtual: a call that times out consumes its whole wait, so "after 1200

@@ -162,6 +162,11 @@ constexpr Directive kDirectives[] = {
        sc.bmp_len = a.num(1);
      }},
     {"verify_fail", "CODE", 1, 1, [](Args &a, Scenario &sc) { sc.verify_fail.push_back(a.num(1)); }},
+    {"late", "MS", 1, 1,
+     [](Args &a, Scenario &sc) {
+       sc.late_ms = a.num(1);
+       if (a.ok() && sc.late_ms < 0) a.fail("late: negative time \"" + a[1] + "\"");
+     }},
     {"close", "CODE", 1, 1, [](Args &a, Scenario &sc) { sc.close_code = a.num(1); }},
     {"free", "CODE", 1, 1, [](Args &a, Scenario &sc) { sc.free_code = a.num(1); }},
 };

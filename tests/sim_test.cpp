@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -107,6 +108,7 @@ const ParseErrorCase kParseErrors[] = {
     {"bad finger name", "press a/b", "1: ", "bad finger name \"a/b\""},
     {"bad press form", "press a after 3 minutes", "1: ", "\"after 3 minutes\""},
     {"negative timeouts", "press a after -1 timeouts", "1: ", "negative"},
+    {"negative lateness", "late -1", "1: ", "late: negative time \"-1\""},
 };
 
 TEST_F(Sim, ParseErrorsNameLineAndProblem) {
@@ -292,6 +294,25 @@ TEST_F(Sim, ErrorEventsAreReturnedInQueueOrder) {
   for (int i = 0; i < 5; ++i) got.push_back(KT_GetImage(1, 500, raw.data(), &len));
   EXPECT_EQ(got, (std::vector<int>{KT_ERR_NO_FINGER, 0, -9, 0, 4}));
   EXPECT_EQ(KT_GetImage(1, 500, raw.data(), &len), KT_ERR_NO_FINGER);
+}
+
+// A late SDK: every answer, timeout, image or error, comes `late` scaled ms
+// past what it would; the press still comes after the scripted timeouts.
+// sleep_for never returns early, so only the lower bound is checked.
+TEST_F(Sim, LateAnswersComeAfterTheirWait) {
+  constexpr double kScale = 0.001;
+  constexpr int kLate = 100000;  // 100 ms of real time
+  kvtsim_set_time_scale(kScale);
+  load("late 100000\npress a after 1 timeouts\nerror -5");
+  Bytes raw(size_t(kW) * kH);
+  int len = 0;
+  for (int want : {KT_ERR_NO_FINGER, 0, -5}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(KT_GetImage(1, 500, raw.data(), &len), want);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took.count(), kLate * kScale) << "answer " << want;
+  }
+  EXPECT_EQ(kvtsim_pending_events(), 0u);
 }
 
 // ------------------------------------------------------------ finger data

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # cmake --install of a build tree: with DESTDIR it stages exactly the driver,
-# the discover tool and the recorder in the SDK folder (the simulator only when the build
-# opted in); installed to / it is what the framework's own discovery finds.
+# the discover tool, the SDK check and the recorder in the SDK folder (the
+# simulator only when the build opted in); installed to / it is what the
+# framework's own discovery finds.
 # Run in tests/install/sandbox.
 set -euo pipefail
 build=$1 sim=$2 install_sim=$3
@@ -12,7 +13,7 @@ here=$(dirname "$0")
 stage=$(mktemp -d)
 DESTDIR=$stage cmake --install "$build" >/dev/null
 files=("${framework_dir#/}/discover-tools/usb-kvt35" "${framework_dir#/}/drivers/kvt35.so"
-  "${sdk_dir#/}/recorder/libkvtapi.so")
+  "${sdk_dir#/}/recorder/libkvtapi.so" usr/bin/kvt35-sdk-check)
 case $install_sim in
   ON | on | TRUE | true | 1) files+=("${sdk_dir#/}/libkvtapi.so") ;;
 esac
@@ -25,6 +26,6 @@ cmake --install "$build" >/dev/null
 # The integrator's step: the SDK goes into its folder (here the simulator,
 # standing in for the vendor's).
 cp "$sim" "$sdk_dir/libkvtapi.so"
-check_elf "$framework_dir/drivers/kvt35.so" "$framework_dir/discover-tools/usb-kvt35"
+check_elf "$framework_dir/drivers/kvt35.so" "$framework_dir/discover-tools/usb-kvt35" /usr/bin/kvt35-sdk-check
 check_discover
 echo ok

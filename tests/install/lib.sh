@@ -9,11 +9,12 @@ fail() {
 framework_dir=/usr/lib/biometric-authentication
 sdk_dir=$framework_dir/drivers/extra/kvt35
 
-# The plug-in and the probe find the SDK only through their RUNPATH, link it
-# at load time, and the plug-in exports just the framework's entry points.
+# The plug-in, the probe (and the SDK check, when given) find the SDK only
+# through their RUNPATH, link it at load time, and the plug-in exports just the
+# framework's entry points.
 check_elf() {
-  local plugin=$1 probe=$2 f dyn
-  for f in "$plugin" "$probe"; do
+  local plugin=$1 f dyn
+  for f in "$@"; do
     dyn=$(readelf -d "$f")
     [ "$(sed -nE 's/.*\((RPATH|RUNPATH)\) +Library r[a-z]+: \[(.*)\]$/\1 \2/p' <<<"$dyn")" = "RUNPATH $sdk_dir" ] ||
       fail "$f: search path is not RUNPATH $sdk_dir:"$'\n'"$dyn"

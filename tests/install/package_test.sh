@@ -31,9 +31,11 @@ done
 # dpkg-deb by SIGPIPE, which pipefail turns into a failure.
 field "$driver" Description | grep -F "$sdk_dir/" >/dev/null || fail "kvt35-driver does not say where the vendor SDK goes"
 field "$sim" Description | sed -n 1p | grep -i simulat >/dev/null || fail "kvt35-sim is not described as a simulator"
-[ "$(files "$driver")" = "${framework_dir#/}/discover-tools/usb-kvt35
+[ "$(files "$driver")" = "usr/bin/kvt35-sdk-check
+${framework_dir#/}/discover-tools/usb-kvt35
 ${sdk_dir#/}/recorder/libkvtapi.so
-${framework_dir#/}/drivers/kvt35.so" ] || fail "kvt35-driver has"$'\n'"$(files "$driver")"
+${framework_dir#/}/drivers/kvt35.so
+usr/share/man/man1/kvt35-sdk-check.1.gz" ] || fail "kvt35-driver has"$'\n'"$(files "$driver")"
 [ "$(files "$sim")" = "${sdk_dir#/}/libkvtapi.so" ] || fail "kvt35-sim has"$'\n'"$(files "$sim")"
 dpkg-deb -c "$driver" | grep " \./${sdk_dir#/}/$" >/dev/null || fail "kvt35-driver has no folder $sdk_dir for the SDK"
 for p in "$driver" "$sim"; do
@@ -75,7 +77,7 @@ apt_get install "$driver" "$sim"
 for p in kvt35-driver kvt35-sim; do
   [ "$(status $p)" = installed ] || fail "$p is $(status $p)"
 done
-check_elf "$framework_dir/drivers/kvt35.so" "$framework_dir/discover-tools/usb-kvt35"
+check_elf "$framework_dir/drivers/kvt35.so" "$framework_dir/discover-tools/usb-kvt35" /usr/bin/kvt35-sdk-check
 check_discover
 
 apt_get remove kvt35-driver kvt35-sim
