@@ -141,9 +141,10 @@ int store_rows(int count, const std::string &pressed, const std::vector<std::str
     feature_info **tail = &list;
     for (int i = 0; i < count; i++) {
         std::string name = "finger " + std::to_string(i % 10);
-        feature_info *f =
-            bio_sto_new_feature_info(i / 10, BioT_FingerPrint, kDriverName, i % 10, const_cast<char *>(name.c_str()));
-        const std::string &text = i == match_at ? pressed : others[static_cast<size_t>(i) % others.size()];
+        feature_info *f = bio_sto_new_feature_info(i / 10, BioT_FingerPrint, kDriverName, i % 10,
+                                                   const_cast<char *>(name.c_str()));
+        const std::string &text =
+            i == match_at ? pressed : others[static_cast<size_t>(i) % others.size()];
         f->sample = bio_sto_new_feature_sample(1, const_cast<char *>(text.c_str()));
         *tail = f;
         tail = &f->next;
@@ -196,7 +197,8 @@ void on_sdk_call(const char *line, void *)
     kvtsim_clear_calls(); /* the simulator's record would grow with the rows */
 }
 
-template <typename F> size_t heap_above_start(F run)
+template <typename F>
+size_t heap_above_start(F run)
 {
     scenario(std::string("press ") + kPressed);
     size_t start = heap_in_use();
@@ -211,8 +213,8 @@ struct Result {
     int templates;
     int runs;
     double identify, floor, capture; /* ms, medians */
-    double beyond, beyond_ms;        /* identify / floor - 1 and identify - floor: medians of the pairs */
-    long long driver_bytes;          /* heap at the comparisons beyond the floor's */
+    double beyond, beyond_ms; /* identify / floor - 1 and identify - floor: medians of the pairs */
+    long long driver_bytes;   /* heap at the comparisons beyond the floor's */
 };
 
 Result measure(Opened &plugin, Floor &floor, int templates, int expected_uid)
@@ -221,7 +223,8 @@ Result measure(Opened &plugin, Floor &floor, int templates, int expected_uid)
     auto identify = [&] {
         int uid = dev->ops_identify(dev, ACTION_START, -1, 0, -1);
         if (uid != expected_uid)
-            die("identify returned " + std::to_string(uid) + ", not " + std::to_string(expected_uid));
+            die("identify returned " + std::to_string(uid) + ", not " +
+                std::to_string(expected_uid));
     };
     auto floor_once = [&](double &capture) {
         if (floor.run(capture) != 1)
@@ -261,8 +264,10 @@ Result measure(Opened &plugin, Floor &floor, int templates, int expected_uid)
 
     long long driver = static_cast<long long>(heap_above_start(identify)) -
                        static_cast<long long>(heap_above_start([&] { floor_once(c); }));
-    return Result{templates,   static_cast<int>(ident.size()), median(ident), median(flo), median(cap),
-                  median(beyond), median(beyond_ms), driver};
+    return Result{templates,         static_cast<int>(ident.size()),
+                  median(ident),     median(flo),
+                  median(cap),       median(beyond),
+                  median(beyond_ms), driver};
 }
 
 } // namespace
@@ -298,8 +303,10 @@ int main(int argc, char **argv)
         results.push_back(measure(plugin, floor, templates, uid));
     }
 
-    printf("| stored templates | runs | identify (ms) | per template (µs) | per added template (µs) | floor (ms) "
-           "| of it capture (ms) | driver beyond the floor | driver heap at the comparisons (bytes) |\n");
+    printf("| stored templates | runs | identify (ms) | per template (µs) | per added template "
+           "(µs) | floor (ms) "
+           "| of it capture (ms) | driver beyond the floor | driver heap at the comparisons "
+           "(bytes) |\n");
     printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     bool overhead_ok = true;
     long long min_bytes = results.front().driver_bytes, max_bytes = min_bytes;
@@ -313,14 +320,16 @@ int main(int argc, char **argv)
         if (i > 0) {
             const Result &p = results[i - 1];
             char buf[32];
-            snprintf(buf, sizeof buf, "%.2f", (r.identify - p.identify) * 1000 / (r.templates - p.templates));
+            snprintf(buf, sizeof buf, "%.2f",
+                     (r.identify - p.identify) * 1000 / (r.templates - p.templates));
             added = buf;
         }
-        printf("| %d | %d | %.3f | %.2f | %s | %.3f | %.3f | %+.1f %% (%+.3f ms) | %lld |\n", r.templates, r.runs,
-               r.identify, r.identify * 1000 / r.templates, added.c_str(), r.floor, r.capture,
-               beyond, r.beyond_ms, r.driver_bytes);
+        printf("| %d | %d | %.3f | %.2f | %s | %.3f | %.3f | %+.1f %% (%+.3f ms) | %lld |\n",
+               r.templates, r.runs, r.identify, r.identify * 1000 / r.templates, added.c_str(),
+               r.floor, r.capture, beyond, r.beyond_ms, r.driver_bytes);
     }
-    printf("\nDriver beyond the floor at most 5 %% at every size: %s. Driver heap at the comparisons: %lld to %lld "
+    printf("\nDriver beyond the floor at most 5 %% at every size: %s. Driver heap at the "
+           "comparisons: %lld to %lld "
            "bytes.\n",
            overhead_ok ? "yes" : "NO", min_bytes, max_bytes);
     return 0;

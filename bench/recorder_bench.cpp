@@ -44,8 +44,8 @@ using LoadString = int (*)(const char *, char *, size_t);
 
 struct Row {
     const char *what;
-    int batch;                          // calls per batch
-    std::function<void(int)> prepare;   // before a batch of n calls, not timed
+    int batch;                        // calls per batch
+    std::function<void(int)> prepare; // before a batch of n calls, not timed
     std::function<void(const Sdk &)> call;
 };
 
@@ -94,8 +94,10 @@ int run_mode(bool content, const std::string &session)
     const Row rows[] = {
         {"KT_GetImageInfo", 2000, nothing, [](const Sdk &s) { s.GetImageInfo(&w, &h); }},
         {"KT_Verify", 2000, nothing, [](const Sdk &s) { s.Verify(tmpl, feature, &score); }},
-        {"KT_GetImage, no finger", 2000, nothing, [](const Sdk &s) { s.GetImage(1, 0, raw, &len); }},
-        {"KT_GetImage, a 192 x 192 image", 20, presses, [](const Sdk &s) { s.GetImage(1, 0, raw, &len); }},
+        {"KT_GetImage, no finger", 2000, nothing,
+         [](const Sdk &s) { s.GetImage(1, 0, raw, &len); }},
+        {"KT_GetImage, a 192 x 192 image", 20, presses,
+         [](const Sdk &s) { s.GetImage(1, 0, raw, &len); }},
     };
     recorded.GetImageInfo(&w, &h); // the recorder loads and opens its session
     for (const Row &row : rows) {
@@ -114,8 +116,9 @@ int run_mode(bool content, const std::string &session)
             through.push_back(r);
             added.push_back(r - d);
         }
-        std::printf("| %s | %s | %d x %d | %.0f | %.0f | %.0f |\n", content ? "with content" : "default", row.what,
-                    kBatches, row.batch, median(plain), median(through), median(added));
+        std::printf("| %s | %s | %d x %d | %.0f | %.0f | %.0f |\n",
+                    content ? "with content" : "default", row.what, kBatches, row.batch,
+                    median(plain), median(through), median(added));
     }
     struct stat st {};
     stat(session.c_str(), &st);
@@ -123,7 +126,7 @@ int run_mode(bool content, const std::string &session)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main()
 {
@@ -133,7 +136,8 @@ int main()
         return 1;
     }
     const std::string session = std::string(dir) + "/bench.session";
-    std::printf("| session | call | batches x calls | straight (ns/call) | through the recorder (ns/call) | added (ns/call) |\n"
+    std::printf("| session | call | batches x calls | straight (ns/call) | through the recorder "
+                "(ns/call) | added (ns/call) |\n"
                 "|---|---|---:|---:|---:|---:|\n");
     std::fflush(stdout);
     int rc = 0;

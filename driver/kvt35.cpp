@@ -562,8 +562,8 @@ feature_info *internel_search(bio_dev *dev, unsigned char *feature_data, int uid
     Buffer tmpl = new_buffer(KT_TEMPLATE_BYTES);
     FeatureList stored;
     if (db)
-        stored.reset(bio_sto_get_feature_info(db.get(), uid, dev->bioinfo.biotype,
-                                              dev->device_name, idx_start, idx_end));
+        stored.reset(bio_sto_get_feature_info(db.get(), uid, dev->bioinfo.biotype, dev->device_name,
+                                              idx_start, idx_end));
     db.reset(); /* the comparisons are the slow part: not while connected */
     if (!tmpl || !feature_data)
         return nullptr;
@@ -689,7 +689,8 @@ static const char *kvt35_ops_get_notify_mid_mesg(bio_dev *dev) noexcept
     }
 }
 
-static int kvt35_ops_stop_by_user(bio_dev *dev, int /* waiting_ms: the flag is read within one wait */) noexcept
+static int kvt35_ops_stop_by_user(bio_dev *dev,
+                                  int /* waiting_ms: the flag is read within one wait */) noexcept
 {
     bio_print_info("Device %s[%d] received interrupt request\n", dev->device_name, dev->driver_id);
     priv(dev)->stop.store(1);
@@ -745,7 +746,8 @@ static void kvt35_ops_close(bio_dev *dev) noexcept
     closeDevice(dev);
 }
 
-static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx, char *bio_idx_name) noexcept
+static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx,
+                            char *bio_idx_name) noexcept
 {
     bio_print_info("kvt35_ops_enroll\n");
     if (dev->enable == 0) {
@@ -853,7 +855,8 @@ static int kvt35_ops_verify(bio_dev *dev, OpsActions, int uid, int idx) noexcept
     return matched;
 }
 
-static int kvt35_ops_identify(bio_dev *dev, OpsActions, int uid, int idx_start, int idx_end) noexcept
+static int kvt35_ops_identify(bio_dev *dev, OpsActions, int uid, int idx_start,
+                              int idx_end) noexcept
 {
     bio_print_info("kvt35_ops_identify 1\n");
     kvt35_driver *drv = priv(dev);
@@ -896,7 +899,8 @@ static int kvt35_ops_identify(bio_dev *dev, OpsActions, int uid, int idx_start, 
     return found_uid;
 }
 
-static feature_info *kvt35_ops_search(bio_dev *dev, OpsActions, int uid, int idx_start, int idx_end) noexcept
+static feature_info *kvt35_ops_search(bio_dev *dev, OpsActions, int uid, int idx_start,
+                                      int idx_end) noexcept
 {
     bio_print_info("kvt35_ops_search\n");
     priv(dev)->stop.store(0);

@@ -18,7 +18,8 @@ bio_dev *load()
     if (!framework_isolated())
         fuzz_fail("not isolated: run through tests/isolate");
     /* Errors only: the framework's log lines would cost more than the driver. */
-    setenv("BIO_PRINT_LEVEL", getenv("KVT35_FUZZ_LOG_LEVEL") ? getenv("KVT35_FUZZ_LOG_LEVEL") : "0", 1);
+    setenv("BIO_PRINT_LEVEL", getenv("KVT35_FUZZ_LOG_LEVEL") ? getenv("KVT35_FUZZ_LOG_LEVEL") : "0",
+           1);
     kvtsim_reset();
     kvtsim_set_time_scale(0);
 
@@ -45,7 +46,8 @@ extern "C" __attribute__((visibility("default"))) unsigned int sleep(unsigned in
  * to without knowing the size of its output. Decoding into a scratch buffer
  * first and copying with an instrumented memcpy lets AddressSanitizer see
  * whether what the driver let through fits the buffer it gave. */
-extern "C" __attribute__((visibility("default"))) int bio_base64_decode(char *base64, unsigned char *bin_data)
+extern "C" __attribute__((visibility("default"))) int bio_base64_decode(char *base64,
+                                                                        unsigned char *bin_data)
 {
     using Decode = int (*)(char *, unsigned char *);
     static const auto real = reinterpret_cast<Decode>(dlsym(RTLD_NEXT, "bio_base64_decode"));

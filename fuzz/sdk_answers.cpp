@@ -34,13 +34,27 @@ struct Size {
  * driver allocate more than a few pixels' worth of a sane sensor, so the
  * fuzzer spends its time on answers, not on huge buffers. */
 const Size kSizes[] = {
-    {32, 16}, {64, 64}, {8, 8}, {0, 0}, {0, 16}, {32, -16}, {-32, 16}, {INT_MIN, INT_MIN},
-    {65536, 65536}, {46341, 46341}, {1, INT_MAX}, {INT_MAX, INT_MAX}, {30, 10}, {4, 1},
+    {32, 16},       {64, 64},       {8, 8},       {0, 0},
+    {0, 16},        {32, -16},      {-32, 16},    {INT_MIN, INT_MIN},
+    {65536, 65536}, {46341, 46341}, {1, INT_MAX}, {INT_MAX, INT_MAX},
+    {30, 10},       {4, 1},
 };
 
 /* Values a misbehaving SDK reports for a length or returns as a code. */
-const int kValues[] = {0,    1,       -1,     KT_ERR_NO_FINGER, 2, KT_FEATURE_BYTES - 1, KT_FEATURE_BYTES,
-                       KT_FEATURE_BYTES + 1, 765, 766, 2047, INT_MAX, INT_MIN, -KT_BMP_HEADER_BYTES};
+const int kValues[] = {0,
+                       1,
+                       -1,
+                       KT_ERR_NO_FINGER,
+                       2,
+                       KT_FEATURE_BYTES - 1,
+                       KT_FEATURE_BYTES,
+                       KT_FEATURE_BYTES + 1,
+                       765,
+                       766,
+                       2047,
+                       INT_MAX,
+                       INT_MIN,
+                       -KT_BMP_HEADER_BYTES};
 
 int value(FuzzedDataProvider &in)
 {
@@ -73,9 +87,11 @@ struct Told {
 std::string scenario(FuzzedDataProvider &in, Told &told)
 {
     told.size = in.PickValueInArray(kSizes);
-    std::string s = "size " + std::to_string(told.size.w) + " " + std::to_string(told.size.h) + "\n";
+    std::string s =
+        "size " + std::to_string(told.size.w) + " " + std::to_string(told.size.h) + "\n";
     s += "init " + std::to_string(code(in)) + "\n";
-    s += "open " + std::to_string(code(in)) + " " + std::to_string(in.ConsumeIntegral<int>()) + "\n";
+    s +=
+        "open " + std::to_string(code(in)) + " " + std::to_string(in.ConsumeIntegral<int>()) + "\n";
     s += "imageinfo " + std::to_string(code(in)) + "\n";
     told.feature_size = in.ConsumeBool() ? kSimFeatureBytes : value(in);
     told.template_size = in.ConsumeBool() ? kSimTemplateBytes : value(in);
@@ -158,7 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         {
             Stored stored(kUid);
             FUZZ_CHECK(stored.samples() == 1);
-            FUZZ_CHECK(base64_decoded(stored.list->sample->data).size() == static_cast<size_t>(told.template_size));
+            FUZZ_CHECK(base64_decoded(stored.list->sample->data).size() ==
+                       static_cast<size_t>(told.template_size));
         }
         FUZZ_CHECK(dev->ops_clean(dev, ACTION_START, kUid, 0, -1) == 0);
     }

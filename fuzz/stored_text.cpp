@@ -28,7 +28,7 @@
 namespace {
 
 constexpr int kUid = 1000;
-constexpr int kFuzzedNo = 0;  /* ordered before the genuine sample, number 1 */
+constexpr int kFuzzedNo = 0; /* ordered before the genuine sample, number 1 */
 const char kSize[] = "size 32 16\n";
 
 sqlite3 *raw_db()
@@ -53,10 +53,11 @@ void exec(sqlite3 *db, const char *sql)
 void create_table()
 {
     sqlite3 *db = raw_db();
-    exec(db, "CREATE TABLE IF NOT EXISTS EIGEN_INFO(ID INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
-             "UID INTEGER NOT NULL, UUID TEXT, BioType INTEGER NOT NULL, Driver TEXT NOT NULL, "
-             "EigenIndex INTEGER NOT NULL, EigenIndexName TEXT NOT NULL, SampleNo INTEGER NOT NULL, "
-             "EigenData TEXT)");
+    exec(db,
+         "CREATE TABLE IF NOT EXISTS EIGEN_INFO(ID INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
+         "UID INTEGER NOT NULL, UUID TEXT, BioType INTEGER NOT NULL, Driver TEXT NOT NULL, "
+         "EigenIndex INTEGER NOT NULL, EigenIndexName TEXT NOT NULL, SampleNo INTEGER NOT NULL, "
+         "EigenData TEXT)");
     sqlite3_close(db);
 }
 
@@ -65,16 +66,18 @@ void store_raw(const uint8_t *text, size_t n, bool null)
 {
     sqlite3 *db = raw_db();
     sqlite3_stmt *st = nullptr;
-    const char *sql = "INSERT INTO EIGEN_INFO (UID, UUID, BioType, Driver, EigenIndex, EigenIndexName, "
-                      "SampleNo, EigenData) SELECT UID, UUID, BioType, Driver, EigenIndex, EigenIndexName, "
-                      "?1, ?2 FROM EIGEN_INFO WHERE SampleNo = 1 LIMIT 1";
+    const char *sql =
+        "INSERT INTO EIGEN_INFO (UID, UUID, BioType, Driver, EigenIndex, EigenIndexName, "
+        "SampleNo, EigenData) SELECT UID, UUID, BioType, Driver, EigenIndex, EigenIndexName, "
+        "?1, ?2 FROM EIGEN_INFO WHERE SampleNo = 1 LIMIT 1";
     if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
         fuzz_fail("cannot prepare the insert");
     sqlite3_bind_int(st, 1, kFuzzedNo);
     if (null)
         sqlite3_bind_null(st, 2);
     else
-        sqlite3_bind_text(st, 2, reinterpret_cast<const char *>(text), static_cast<int>(n), SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, reinterpret_cast<const char *>(text), static_cast<int>(n),
+                          SQLITE_TRANSIENT);
     if (sqlite3_step(st) != SQLITE_DONE)
         fuzz_fail("the insert failed");
     sqlite3_finalize(st);
@@ -83,8 +86,8 @@ void store_raw(const uint8_t *text, size_t n, bool null)
 
 void store_through_framework(const std::string &text)
 {
-    feature_info *record =
-        bio_sto_new_feature_info(kUid, BioT_FingerPrint, const_cast<char *>("kvt35"), 0, const_cast<char *>("thumb"));
+    feature_info *record = bio_sto_new_feature_info(
+        kUid, BioT_FingerPrint, const_cast<char *>("kvt35"), 0, const_cast<char *>("thumb"));
     record->sample = bio_sto_new_feature_sample(kFuzzedNo, const_cast<char *>(text.c_str()));
     sqlite3 *db = bio_sto_connect_db();
     FUZZ_CHECK(bio_sto_set_feature_info(db, record) == 0);
@@ -103,7 +106,8 @@ void remove_fuzzed()
  * stored text the driver may decode. */
 bool well_formed(const char *text)
 {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     size_t n = strlen(text);
     if (n == 0 || n % 4 != 0 || n > static_cast<size_t>(KT_TEMPLATE_BYTES + 2) / 3 * 4)
         return false;
@@ -133,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *text = size > 0 ? data + 1 : data;
     const size_t n = size > 0 ? size - 1 : 0;
     if (mode == 1)
-        store_through_framework(std::string(reinterpret_cast<const char *>(text), strnlen(reinterpret_cast<const char *>(text), n)));
+        store_through_framework(std::string(reinterpret_cast<const char *>(text),
+                                            strnlen(reinterpret_cast<const char *>(text), n)));
     else
         store_raw(text, n, mode == 0);
 

@@ -69,7 +69,7 @@ public:
     int mark(const char *what);
     void flush_all();
 
-    std::atomic<int> width{0}, height{0};  // of the last KT_GetImageInfo, for the raw image's bound
+    std::atomic<int> width{0}, height{0}; // of the last KT_GetImageInfo, for the raw image's bound
 
 private:
     bool load(const char *path);
@@ -84,11 +84,11 @@ private:
     std::atomic<bool> writing_{false};
     std::atomic<long> started_{0};
 
-    std::mutex mu_;  // the file and the queue; never held across a forwarded call
+    std::mutex mu_; // the file and the queue; never held across a forwarded call
     int fd_ = -1;
-    long next_ = 1;                                    // the next call number to write
-    std::map<long, std::string> done_;                 // lines waiting for an earlier call
-    std::map<long, std::vector<std::string>> marks_;   // marks waiting for their call's line
+    long next_ = 1;                                  // the next call number to write
+    std::map<long, std::string> done_;               // lines waiting for an earlier call
+    std::map<long, std::vector<std::string>> marks_; // marks waiting for their call's line
     bool reported_ = false;
 };
 
@@ -127,7 +127,9 @@ State::State()
     content_ = content && std::strcmp(content, "1") == 0;
     const char *session = std::getenv("KVTREC_SESSION");
     if (!session || !*session) {
-        std::fprintf(stderr, "kvtrec: KVTREC_SESSION is not set: the calls are forwarded and not recorded\n");
+        std::fprintf(
+            stderr,
+            "kvtrec: KVTREC_SESSION is not set: the calls are forwarded and not recorded\n");
         return;
     }
     open_session(session);
@@ -147,24 +149,29 @@ bool State::load(const char *path)
 #endif
     void *lib = dlopen(path, flags);
     if (!lib) {
-        std::fprintf(stderr, "kvtrec: cannot load the SDK: %s; every call fails with %d\n", dlerror(), kNoSdk);
+        std::fprintf(stderr, "kvtrec: cannot load the SDK: %s; every call fails with %d\n",
+                     dlerror(), kNoSdk);
         return false;
     }
     Real r{};
-    const bool all = resolve(lib, "KT_GetDeviceCount", r.GetDeviceCount) && resolve(lib, "KT_Init", r.Init) &&
-                     resolve(lib, "KT_OpenDevice", r.OpenDevice) &&
-                     resolve(lib, "KT_GetImageInfo", r.GetImageInfo) && resolve(lib, "KT_GetImage", r.GetImage) &&
-                     resolve(lib, "KT_RawToBMP", r.RawToBMP) && resolve(lib, "KT_Extract", r.Extract) &&
-                     resolve(lib, "KT_GenTemplateWithImage", r.GenTemplateWithImage) &&
-                     resolve(lib, "KT_Verify", r.Verify) && resolve(lib, "KT_CloseDevice", r.CloseDevice) &&
-                     resolve(lib, "KT_Free", r.Free);
+    const bool all =
+        resolve(lib, "KT_GetDeviceCount", r.GetDeviceCount) && resolve(lib, "KT_Init", r.Init) &&
+        resolve(lib, "KT_OpenDevice", r.OpenDevice) &&
+        resolve(lib, "KT_GetImageInfo", r.GetImageInfo) &&
+        resolve(lib, "KT_GetImage", r.GetImage) && resolve(lib, "KT_RawToBMP", r.RawToBMP) &&
+        resolve(lib, "KT_Extract", r.Extract) &&
+        resolve(lib, "KT_GenTemplateWithImage", r.GenTemplateWithImage) &&
+        resolve(lib, "KT_Verify", r.Verify) && resolve(lib, "KT_CloseDevice", r.CloseDevice) &&
+        resolve(lib, "KT_Free", r.Free);
     if (!all) {
-        std::fprintf(stderr, "kvtrec: %s lacks an SDK function: %s; every call fails with %d\n", path, dlerror(),
-                     kNoSdk);
+        std::fprintf(stderr, "kvtrec: %s lacks an SDK function: %s; every call fails with %d\n",
+                     path, dlerror(), kNoSdk);
         return false;
     }
     if (r.Init == &KT_Init) {
-        std::fprintf(stderr, "kvtrec: %s is the recorder itself: set KVTREC_LIBRARY to the real SDK; every call fails with %d\n",
+        std::fprintf(stderr,
+                     "kvtrec: %s is the recorder itself: set KVTREC_LIBRARY to the real SDK; every "
+                     "call fails with %d\n",
                      path, kNoSdk);
         return false;
     }
@@ -187,7 +194,8 @@ void State::open_session(const char *path)
     // Content sessions hold biometric data: owner only, also when the file
     // was there before. A symbolic link is refused: the host service runs as
     // root, and a link planted at the path would have it truncate its target.
-    fd_ = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, content_ ? 0600 : 0644);
+    fd_ = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+               content_ ? 0600 : 0644);
     if (fd_ < 0 || (content_ && fchmod(fd_, 0600) != 0)) {
         report_once(std::strerror(errno));
         return;
@@ -203,8 +211,10 @@ void State::report_once(const std::string &what)
     if (reported_)
         return;
     reported_ = true;
-    std::fprintf(stderr, "kvtrec: %s: cannot write the session: %s; the calls are forwarded and not recorded\n",
-                 session_path_.c_str(), what.c_str());
+    std::fprintf(
+        stderr,
+        "kvtrec: %s: cannot write the session: %s; the calls are forwarded and not recorded\n",
+        session_path_.c_str(), what.c_str());
 }
 
 void State::write_locked(const std::string &line)
@@ -312,8 +322,8 @@ std::optional<int> value_of(const int *p)
 
 // The bytes a successful call wrote: as many as it reported, within the bound
 // of the caller's buffer.
-void bytes_of(int ret, const unsigned char *buf, const int *len, size_t bound, const unsigned char *&data,
-              size_t &n)
+void bytes_of(int ret, const unsigned char *buf, const int *len, size_t bound,
+              const unsigned char *&data, size_t &n)
 {
     if (ret != 0 || !buf || !len || *len <= 0)
         return;
@@ -321,33 +331,39 @@ void bytes_of(int ret, const unsigned char *buf, const int *len, size_t bound, c
     n = static_cast<size_t>(*len) < bound ? static_cast<size_t>(*len) : bound;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 int KT_GetDeviceCount(void)
 {
     static const session::Call &c = session::call("KT_GetDeviceCount");
-    return recorded(c, {}, [](const Real &r) { return r.GetDeviceCount(); }, no_outs);
+    return recorded(
+        c, {}, [](const Real &r) { return r.GetDeviceCount(); }, no_outs);
 }
 
 int KT_Init(void)
 {
     static const session::Call &c = session::call("KT_Init");
-    return recorded(c, {}, [](const Real &r) { return r.Init(); }, no_outs);
+    return recorded(
+        c, {}, [](const Real &r) { return r.Init(); }, no_outs);
 }
 
 int KT_OpenDevice(int index, int *hDev)
 {
     static const session::Call &c = session::call("KT_OpenDevice");
-    return recorded(c, {index}, [&](const Real &r) { return r.OpenDevice(index, hDev); },
-        [&](int, session::Outs &o, const unsigned char *&, size_t &) { o.values = {value_of(hDev)}; });
+    return recorded(
+        c, {index}, [&](const Real &r) { return r.OpenDevice(index, hDev); },
+        [&](int, session::Outs &o, const unsigned char *&, size_t &) {
+            o.values = {value_of(hDev)};
+        });
 }
 
 int KT_GetImageInfo(int *width, int *height)
 {
     static const session::Call &c = session::call("KT_GetImageInfo");
-    return recorded(c, {}, [&](const Real &r) { return r.GetImageInfo(width, height); },
+    return recorded(
+        c, {}, [&](const Real &r) { return r.GetImageInfo(width, height); },
         [&](int ret, session::Outs &o, const unsigned char *&, size_t &) {
             o.values = {value_of(width), value_of(height)};
             if (ret == 0 && width && height) {
@@ -360,61 +376,79 @@ int KT_GetImageInfo(int *width, int *height)
 int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
 {
     static const session::Call &c = session::call("KT_GetImage");
-    return recorded(c, {hDev, waitMs}, [&](const Real &r) { return r.GetImage(hDev, waitMs, raw, len); },
+    return recorded(
+        c, {hDev, waitMs}, [&](const Real &r) { return r.GetImage(hDev, waitMs, raw, len); },
         [&](int ret, session::Outs &o, const unsigned char *&data, size_t &n) {
             o.values = {value_of(len)};
-            bytes_of(ret, raw, len, session::data_bound(session::Data::Raw, state().width, state().height), data, n);
+            bytes_of(ret, raw, len,
+                     session::data_bound(session::Data::Raw, state().width, state().height), data,
+                     n);
         });
 }
 
 int KT_RawToBMP(unsigned char *raw, int width, int height, unsigned char *bmp, int *len)
 {
     static const session::Call &c = session::call("KT_RawToBMP");
-    return recorded(c, {width, height}, [&](const Real &r) { return r.RawToBMP(raw, width, height, bmp, len); },
+    return recorded(
+        c, {width, height}, [&](const Real &r) { return r.RawToBMP(raw, width, height, bmp, len); },
         [&](int ret, session::Outs &o, const unsigned char *&data, size_t &n) {
             o.values = {value_of(len)};
-            bytes_of(ret, bmp, len, session::data_bound(session::Data::Bmp, width, height), data, n);
+            bytes_of(ret, bmp, len, session::data_bound(session::Data::Bmp, width, height), data,
+                     n);
         });
 }
 
 int KT_Extract(unsigned char *bmp, int width, int height, unsigned char *feature, int *len)
 {
     static const session::Call &c = session::call("KT_Extract");
-    return recorded(c, {width, height}, [&](const Real &r) { return r.Extract(bmp, width, height, feature, len); },
+    return recorded(
+        c, {width, height},
+        [&](const Real &r) { return r.Extract(bmp, width, height, feature, len); },
         [&](int ret, session::Outs &o, const unsigned char *&data, size_t &n) {
             o.values = {value_of(len)};
-            bytes_of(ret, feature, len, session::data_bound(session::Data::Feature, width, height), data, n);
+            bytes_of(ret, feature, len, session::data_bound(session::Data::Feature, width, height),
+                     data, n);
         });
 }
 
-int KT_GenTemplateWithImage(unsigned char **bmps, int count, int width, int height, unsigned char *tmpl, int *len)
+int KT_GenTemplateWithImage(unsigned char **bmps, int count, int width, int height,
+                            unsigned char *tmpl, int *len)
 {
     static const session::Call &c = session::call("KT_GenTemplateWithImage");
-    return recorded(c, {count, width, height},
-        [&](const Real &r) { return r.GenTemplateWithImage(bmps, count, width, height, tmpl, len); },
+    return recorded(
+        c, {count, width, height},
+        [&](const Real &r) {
+            return r.GenTemplateWithImage(bmps, count, width, height, tmpl, len);
+        },
         [&](int ret, session::Outs &o, const unsigned char *&data, size_t &n) {
             o.values = {value_of(len)};
-            bytes_of(ret, tmpl, len, session::data_bound(session::Data::Template, width, height), data, n);
+            bytes_of(ret, tmpl, len, session::data_bound(session::Data::Template, width, height),
+                     data, n);
         });
 }
 
 int KT_Verify(unsigned char *tmpl, unsigned char *feature, int *score)
 {
     static const session::Call &c = session::call("KT_Verify");
-    return recorded(c, {}, [&](const Real &r) { return r.Verify(tmpl, feature, score); },
-        [&](int, session::Outs &o, const unsigned char *&, size_t &) { o.values = {value_of(score)}; });
+    return recorded(
+        c, {}, [&](const Real &r) { return r.Verify(tmpl, feature, score); },
+        [&](int, session::Outs &o, const unsigned char *&, size_t &) {
+            o.values = {value_of(score)};
+        });
 }
 
 int KT_CloseDevice(int hDev)
 {
     static const session::Call &c = session::call("KT_CloseDevice");
-    return recorded(c, {hDev}, [&](const Real &r) { return r.CloseDevice(hDev); }, no_outs);
+    return recorded(
+        c, {hDev}, [&](const Real &r) { return r.CloseDevice(hDev); }, no_outs);
 }
 
 int KT_Free(void)
 {
     static const session::Call &c = session::call("KT_Free");
-    return recorded(c, {}, [](const Real &r) { return r.Free(); }, no_outs);
+    return recorded(
+        c, {}, [](const Real &r) { return r.Free(); }, no_outs);
 }
 
 int kvtrec_mark(const char *mark)
@@ -422,4 +456,4 @@ int kvtrec_mark(const char *mark)
     return state().mark(mark);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -65,7 +65,8 @@ std::string unknown_key(const json &obj, const std::vector<const char *> &allowe
 bool parse_header(const json &j, Session &s, std::string &msg)
 {
     if (!j.is_object() || !j.contains("format") || j["format"] != kFormat) {
-        msg = std::string("not a session: the first line must be the header {\"format\":\"") + kFormat + "\",...}";
+        msg = std::string("not a session: the first line must be the header {\"format\":\"") +
+              kFormat + "\",...}";
         return false;
     }
     int version = 0;
@@ -74,8 +75,8 @@ bool parse_header(const json &j, Session &s, std::string &msg)
         return false;
     }
     if (version != kVersion) {
-        msg = "header: version " + std::to_string(version) + " is not supported (this reader reads version " +
-              std::to_string(kVersion) + ")";
+        msg = "header: version " + std::to_string(version) +
+              " is not supported (this reader reads version " + std::to_string(kVersion) + ")";
         return false;
     }
     if (!j.contains("content") || !j["content"].is_boolean()) {
@@ -99,7 +100,8 @@ bool parse_mark(const json &j, Session &s, std::string &msg)
     int at = -1;
     const long last = static_cast<long>(s.calls.size());
     if (!j.contains("after") || !as_int(j["after"], at) || at != last) {
-        msg = "mark " + m.dump() + ": \"after\" must be " + std::to_string(last) + ", the call before it";
+        msg = "mark " + m.dump() + ": \"after\" must be " + std::to_string(last) +
+              ", the call before it";
         return false;
     }
     (last == 0 ? s.marks_first : s.calls.back().marks).push_back(m.get<std::string>());
@@ -116,7 +118,8 @@ bool parse_call(const json &j, Session &s, Record &r, std::string &msg)
     const std::string who = std::string(c.name) + ": ";
     int n = 0;
     if (!j.contains("n") || !as_int(j["n"], n) || n != static_cast<int>(s.calls.size()) + 1) {
-        msg = who + "\"n\" must be " + std::to_string(s.calls.size() + 1) + " (calls are numbered from 1, in order)";
+        msg = who + "\"n\" must be " + std::to_string(s.calls.size() + 1) +
+              " (calls are numbered from 1, in order)";
         return false;
     }
     std::string extra = unknown_key(j, {"n", "call", "args", "ret", "out", "us", "data"});
@@ -165,7 +168,8 @@ bool parse_call(const json &j, Session &s, Record &r, std::string &msg)
     if (j.contains("data")) {
         std::string bytes;
         if (!s.content || c.data == Data::None) {
-            msg = who + "\"data\" in a " + (s.content ? "call that writes no bytes" : "session without content");
+            msg = who + "\"data\" in a " +
+                  (s.content ? "call that writes no bytes" : "session without content");
             return false;
         }
         if (!j["data"].is_string() || !base64_decode(j["data"].get<std::string>(), bytes)) {
@@ -177,7 +181,7 @@ bool parse_call(const json &j, Session &s, Record &r, std::string &msg)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 const Call *find_call(const std::string &name)
 {
@@ -263,12 +267,13 @@ bool base64_decode(const std::string &text, std::string &out)
 
 std::string header_line(bool content, const std::string &library)
 {
-    return json{{"format", kFormat}, {"version", kVersion}, {"content", content}, {"library", library}}
+    return json{
+        {"format", kFormat}, {"version", kVersion}, {"content", content}, {"library", library}}
         .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string call_line(long n, const Call &c, const std::vector<int> &args, int ret, const Outs &outs,
-                      long long us, const unsigned char *data, size_t data_len)
+std::string call_line(long n, const Call &c, const std::vector<int> &args, int ret,
+                      const Outs &outs, long long us, const unsigned char *data, size_t data_len)
 {
     json j = {{"n", n}, {"call", c.name}};
     json a = json::object(), o = json::object();
@@ -343,4 +348,4 @@ bool parse(const std::string &text, Session &out, int &line, std::string &msg)
     return true;
 }
 
-}  // namespace session
+} // namespace session

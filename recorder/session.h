@@ -28,14 +28,14 @@ enum class Data { None, Raw, Bmp, Feature, Template };
 
 struct Call {
     const char *name;
-    std::vector<const char *> args;  // int inputs, in the order of kvtapi.h
-    std::vector<const char *> outs;  // int out-values
+    std::vector<const char *> args; // int inputs, in the order of kvtapi.h
+    std::vector<const char *> outs; // int out-values
     Data data;
 };
 
 // Every call of kvtapi.h; nullptr for an unknown name.
 const Call *find_call(const std::string &name);
-const Call &call(const char *name);  // a name known to exist
+const Call &call(const char *name); // a name known to exist
 
 // "KT_GetImage(1, 1000)": the call as messages show it.
 std::string call_text(const Call &c, const std::vector<int> &args);
@@ -50,10 +50,10 @@ bool base64_decode(const std::string &text, std::string &out);
 // One line of a session, without its newline.
 std::string header_line(bool content, const std::string &library);
 struct Outs {
-    std::vector<std::optional<int>> values;  // in the order of Call::outs
+    std::vector<std::optional<int>> values; // in the order of Call::outs
 };
-std::string call_line(long n, const Call &c, const std::vector<int> &args, int ret, const Outs &outs,
-                      long long us, const unsigned char *data, size_t data_len);
+std::string call_line(long n, const Call &c, const std::vector<int> &args, int ret,
+                      const Outs &outs, long long us, const unsigned char *data, size_t data_len);
 std::string mark_line(const std::string &mark, long call);
 
 // A session as read back.
@@ -64,12 +64,12 @@ struct Record {
     int ret = 0;
     Outs outs;
     long long us = 0;
-    std::optional<std::string> data;  // decoded bytes, content sessions only
-    std::vector<std::string> marks;   // the marks that stand after it
+    std::optional<std::string> data; // decoded bytes, content sessions only
+    std::vector<std::string> marks;  // the marks that stand after it
 };
 struct Session {
     bool content = false;
-    std::vector<std::string> marks_first;  // marks before the first call
+    std::vector<std::string> marks_first; // marks before the first call
     std::vector<Record> calls;
 };
 
@@ -77,6 +77,6 @@ struct Session {
 // what is wrong.
 bool parse(const std::string &text, Session &out, int &line, std::string &msg);
 
-}  // namespace session
+} // namespace session
 
 #endif

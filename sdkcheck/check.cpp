@@ -132,7 +132,9 @@ std::string bmp_header_fault(const unsigned char *b, int w, int h)
     const uint32_t size = static_cast<uint32_t>(w) * static_cast<uint32_t>(h) + kBmpHeaderBytes;
     const int32_t height = static_cast<int32_t>(get32(b + 22));
     const uint32_t colours = get32(b + 46);
-    auto is = [](const char *field, long long v) { return std::string(field) + " " + std::to_string(v); };
+    auto is = [](const char *field, long long v) {
+        return std::string(field) + " " + std::to_string(v);
+    };
     if (b[0] != 'B' || b[1] != 'M')
         return "no \"BM\" signature";
     if (get32(b + 2) != size)
@@ -142,7 +144,8 @@ std::string bmp_header_fault(const unsigned char *b, int w, int h)
     if (get32(b + 14) != 40)
         return is("info header size", get32(b + 14));
     if (static_cast<int32_t>(get32(b + 18)) != w || (height != h && height != -h))
-        return "size " + std::to_string(static_cast<int32_t>(get32(b + 18))) + " × " + std::to_string(height);
+        return "size " + std::to_string(static_cast<int32_t>(get32(b + 18))) + " × " +
+               std::to_string(height);
     if (get16(b + 26) != 1 || get16(b + 28) != 8)
         return is("bits per pixel", get16(b + 28));
     if (get32(b + 30) != 0)
@@ -164,15 +167,19 @@ struct Sensor {
 
 class Check {
 public:
-    Check(const CheckOptions &opt, Report &report) : opt_(opt), r_(report), ui_(opt.yes, opt.limit_s) {}
+    Check(const CheckOptions &opt, Report &report)
+        : opt_(opt), r_(report), ui_(opt.yes, opt.limit_s)
+    {}
 
     void run()
     {
-        if (count_and_open() && empty_waits() && enroll_and_match() && close_and_reopen() && opt_.stop_check)
+        if (count_and_open() && empty_waits() && enroll_and_match() && close_and_reopen() &&
+            opt_.stop_check)
             stop_during_wait();
         release();
         if (checked_buffers_ > 0)
-            r_.row("buffer bounds", std::to_string(kGuardBytes) + " bytes past each buffer untouched")
+            r_.row("buffer bounds",
+                   std::to_string(kGuardBytes) + " bytes past each buffer untouched")
                 .observe(overrun_.empty() ? "untouched" : overrun_,
                          overrun_.empty() ? Verdict::Ok : Verdict::Fail);
     }
@@ -201,7 +208,8 @@ private:
     {
         checked_buffers_++;
         if (b.overrun() && overrun_.empty())
-            overrun_ = std::string(call) + " wrote past its " + std::to_string(b.size()) + "-byte buffer";
+            overrun_ =
+                std::string(call) + " wrote past its " + std::to_string(b.size()) + "-byte buffer";
     }
 
     bool count_and_open()
@@ -239,7 +247,8 @@ private:
         bool size_ok = s_.width > 0 && s_.height > 0 &&
                        static_cast<long long>(s_.width) * s_.height + kBmpHeaderBytes <= INT_MAX;
         r_.row("KT_GetImageInfo", "0 and a size")
-            .observe(std::to_string(ret) + ", " + std::to_string(s_.width) + " × " + std::to_string(s_.height),
+            .observe(std::to_string(ret) + ", " + std::to_string(s_.width) + " × " +
+                         std::to_string(s_.height),
                      ret == 0 && size_ok ? Verdict::Ok : Verdict::Fail);
         if (ret != 0 || !size_ok)
             return stop("no usable image size");
@@ -277,7 +286,8 @@ private:
             for (const auto &c : codes)
                 text += std::to_string(c.first) + " ×" + std::to_string(c.second) + ", ";
             text += ms_text(lo) + (hi - lo >= 1 ? "–" + ms_text(hi) : "");
-            r_.row("wait " + std::to_string(wait) + " ms, no finger", wait_expected(wait)).set_observed(text, v);
+            r_.row("wait " + std::to_string(wait) + " ms, no finger", wait_expected(wait))
+                .set_observed(text, v);
         }
         ui_.done();
         return true;
@@ -297,7 +307,8 @@ private:
             if (interrupted())
                 return interrupt();
             r_.row("KT_GetImage codes", "0 (image) or -107 (no finger)")
-                .observe(std::to_string(ret), ret == 0 || ret == kNoFinger ? Verdict::Ok : Verdict::Fail);
+                .observe(std::to_string(ret),
+                         ret == 0 || ret == kNoFinger ? Verdict::Ok : Verdict::Fail);
             if (ret == until)
                 break;
             if (ret != 0 && ret != kNoFinger)
@@ -315,7 +326,7 @@ private:
             return false;
         const long long want = static_cast<long long>(s_.raw_bytes());
         r_.row("image length", std::to_string(want) + " (width × height)")
-            .observe(std::to_string(len), len == want  ? Verdict::Ok
+            .observe(std::to_string(len), len == want             ? Verdict::Ok
                                           : len > 0 && len < want ? Verdict::Warning
                                                                   : Verdict::Fail);
         return true;
@@ -341,13 +352,15 @@ private:
         int ret = KT_RawToBMP(raw.data(), s_.width, s_.height, bmp.data(), &len);
         guard(bmp, "KT_RawToBMP");
         /* The driver does not look at the result, only at the BMP. */
-        r_.row("KT_RawToBMP", "0").observe(std::to_string(ret), ret == 0 ? Verdict::Ok : Verdict::Warning);
+        r_.row("KT_RawToBMP", "0")
+            .observe(std::to_string(ret), ret == 0 ? Verdict::Ok : Verdict::Warning);
         const long long want = static_cast<long long>(s_.bmp_bytes());
         r_.row("BMP length", std::to_string(want) + " (width × height + 1078)")
             .observe(std::to_string(len), len == want ? Verdict::Ok : Verdict::Fail);
         std::string fault = bmp_header_fault(bmp.data(), s_.width, s_.height);
         r_.row("BMP header", "8-bit, 256 colours, pixels at 1078")
-            .observe(fault.empty() ? "as expected" : fault, fault.empty() ? Verdict::Ok : Verdict::Fail);
+            .observe(fault.empty() ? "as expected" : fault,
+                     fault.empty() ? Verdict::Ok : Verdict::Fail);
     }
 
     /* Capture as the driver's: one length cell, 0 on entry, through KT_GetImage,
@@ -361,9 +374,11 @@ private:
         to_bmp(raw, bmp, len);
         int ret = KT_Extract(bmp.data(), s_.width, s_.height, feature.data(), &len);
         guard(feature, "KT_Extract");
-        r_.row("KT_Extract", "0").observe(std::to_string(ret), ret == 0 ? Verdict::Ok : Verdict::Fail);
+        r_.row("KT_Extract", "0")
+            .observe(std::to_string(ret), ret == 0 ? Verdict::Ok : Verdict::Fail);
         if (ret == 0)
-            r_.row("feature length", "1–765 bytes").observe(std::to_string(len), blob_verdict(len, kFeatureBytes));
+            r_.row("feature length", "1–765 bytes")
+                .observe(std::to_string(len), blob_verdict(len, kFeatureBytes));
         usable = ret == 0 && blob_verdict(len, kFeatureBytes) != Verdict::Fail;
         return true;
     }
@@ -389,8 +404,9 @@ private:
                 return false;
             int len = 0;
             std::string prompt = i == 0 ? kPromptFirst
-                                        : std::string(kPromptAgain) + " (press " + std::to_string(i + 1) +
-                                              " of " + std::to_string(kPresses) + ")";
+                                        : std::string(kPromptAgain) + " (press " +
+                                              std::to_string(i + 1) + " of " +
+                                              std::to_string(kPresses) + ")";
             if (!await_finger(prompt.c_str(), kEnrollWaitMs, raw, len))
                 return false;
             to_bmp(raw, bmps[i], len);
@@ -401,12 +417,15 @@ private:
         for (int i = 0; i < kPresses; i++)
             slots[i] = bmps[i].data();
         int tmpl_len = 0;
-        int ret = KT_GenTemplateWithImage(slots, kPresses, s_.width, s_.height, tmpl.data(), &tmpl_len);
+        int ret =
+            KT_GenTemplateWithImage(slots, kPresses, s_.width, s_.height, tmpl.data(), &tmpl_len);
         guard(tmpl, "KT_GenTemplateWithImage");
-        r_.row("KT_GenTemplateWithImage", "0").observe(std::to_string(ret), ret == 0 ? Verdict::Ok : Verdict::Fail);
+        r_.row("KT_GenTemplateWithImage", "0")
+            .observe(std::to_string(ret), ret == 0 ? Verdict::Ok : Verdict::Fail);
         bool tmpl_ok = ret == 0;
         if (ret == 0) {
-            r_.row("template length", "1–765 bytes").observe(std::to_string(tmpl_len), blob_verdict(tmpl_len, kTemplateBytes));
+            r_.row("template length", "1–765 bytes")
+                .observe(std::to_string(tmpl_len), blob_verdict(tmpl_len, kTemplateBytes));
             tmpl_ok = blob_verdict(tmpl_len, kTemplateBytes) != Verdict::Fail;
         }
 
@@ -415,8 +434,9 @@ private:
             const char *prompt, *check, *expected;
             bool match;
         };
-        for (const Probe &p : {Probe{kPromptAgain, "KT_Verify, same finger", "0 (match)", true},
-                               Probe{kPromptOther, "KT_Verify, other finger", "not 0 (no match)", false}}) {
+        for (const Probe &p :
+             {Probe{kPromptAgain, "KT_Verify, same finger", "0 (match)", true},
+              Probe{kPromptOther, "KT_Verify, other finger", "not 0 (no match)", false}}) {
             Guarded feature(kFeatureBytes);
             bool usable = false;
             if (!await_lift(raw) || !capture(p.prompt, raw, feature, usable))
@@ -454,7 +474,8 @@ private:
         if (s_.sdk)
             text += ", " + std::to_string(opened);
         if (s_.open)
-            text += ", " + std::to_string(info) + ", " + std::to_string(s_.width) + " × " + std::to_string(s_.height);
+            text += ", " + std::to_string(info) + ", " + std::to_string(s_.width) + " × " +
+                    std::to_string(s_.height);
         if (!s_.open || info != 0) {
             row.observe(text, Verdict::Fail);
             return stop("the sensor does not open again");
@@ -495,10 +516,13 @@ private:
         if (before)
             text += ", before the request";
         else
-            text += ", " + ms_text(std::chrono::duration<double, std::milli>(returned - asked_at).count()) +
-                    " after the request";
+            text +=
+                ", " +
+                ms_text(std::chrono::duration<double, std::milli>(returned - asked_at).count()) +
+                " after the request";
         Verdict v = ret == kNoFinger ? wait_verdict(kEnrollWaitMs, ms) : Verdict::Fail;
-        r_.row("stop during a wait", "the 1000 ms wait ends by " + std::to_string(kEnrollWaitMs + kWaitSlackMs) + " ms")
+        r_.row("stop during a wait",
+               "the 1000 ms wait ends by " + std::to_string(kEnrollWaitMs + kWaitSlackMs) + " ms")
             .set_observed(text, v);
         if (interrupted())
             interrupt();

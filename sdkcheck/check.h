@@ -9,9 +9,9 @@
 #include "report.h"
 
 struct CheckOptions {
-    bool yes = false;        /* no Enter between prompts */
-    int limit_s = 30;        /* time limit of each prompt */
-    bool stop_check = true;  /* the stop request during a wait */
+    bool yes = false;       /* no Enter between prompts */
+    int limit_s = 30;       /* time limit of each prompt */
+    bool stop_check = true; /* the stop request during a wait */
 };
 
 /* Runs every step that can run and leaves the sensor closed and the SDK

@@ -118,7 +118,8 @@ int record_session(const Options &o, char **argv)
         return kExitUsage;
     }
     if (access(recorder.c_str(), R_OK) != 0) {
-        fprintf(stderr, "kvt35-sdk-check: no recording libkvtapi at %s (KVT35_RECORDER_DIR)\n", recorder.c_str());
+        fprintf(stderr, "kvt35-sdk-check: no recording libkvtapi at %s (KVT35_RECORDER_DIR)\n",
+                recorder.c_str());
         return kExitUsage;
     }
     if (dir_of(sdk) == rec) {
@@ -126,8 +127,10 @@ int record_session(const Options &o, char **argv)
          * the run records through it, to the library it forwards to. */
         const char *next = getenv("KVTREC_LIBRARY");
         if (!next || !*next) {
-            fprintf(stderr, "kvt35-sdk-check: %s is the recorder itself and KVTREC_LIBRARY names no library\n",
-                    sdk.c_str());
+            fprintf(
+                stderr,
+                "kvt35-sdk-check: %s is the recorder itself and KVTREC_LIBRARY names no library\n",
+                sdk.c_str());
             return kExitUsage;
         }
         sdk = real_path(next);
@@ -168,11 +171,12 @@ int main(int argc, char **argv)
         if (!recording(o))
             return record_session(o, argv);
         if (dir_of(library) != recorder_dir()) {
-            fprintf(stderr, "kvt35-sdk-check: the recording libkvtapi was not loaded (%s was)\n", library.c_str());
+            fprintf(stderr, "kvt35-sdk-check: the recording libkvtapi was not loaded (%s was)\n",
+                    library.c_str());
             return kExitUsage;
         }
-        library = std::string(getenv("KVTREC_LIBRARY") ? getenv("KVTREC_LIBRARY") : "?") + ", recorded into " +
-                  o.session;
+        library = std::string(getenv("KVTREC_LIBRARY") ? getenv("KVTREC_LIBRARY") : "?") +
+                  ", recorded into " + o.session;
     }
 
     install_interrupt_handler();

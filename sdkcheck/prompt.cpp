@@ -42,7 +42,9 @@ bool wait_enter()
         if (r == 1)
             return true;
         if (r == 0) {
-            fprintf(stderr, "\nkvt35-sdk-check: standard input ended; run with --yes to go on without Enter\n");
+            fprintf(
+                stderr,
+                "\nkvt35-sdk-check: standard input ended; run with --yes to go on without Enter\n");
             return false;
         }
         if (errno != EINTR)
@@ -67,7 +69,9 @@ bool interrupted()
     return g_interrupted != 0;
 }
 
-Prompter::Prompter(bool yes, int limit_s) : yes_(yes), tty_(isatty(STDERR_FILENO) != 0), limit_s_(limit_s) {}
+Prompter::Prompter(bool yes, int limit_s)
+    : yes_(yes), tty_(isatty(STDERR_FILENO) != 0), limit_s_(limit_s)
+{}
 
 bool Prompter::ask(const char *text, int duration_s)
 {
@@ -85,7 +89,8 @@ bool Prompter::ask(const char *text, int duration_s)
 
 bool Prompter::tick()
 {
-    auto spent = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
+    auto spent =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
     int left = current_s_ - static_cast<int>(spent.count());
     if (left < 0)
         left = 0;

@@ -8,9 +8,8 @@ namespace {
  * signs (×, –). */
 size_t columns(const std::string &s)
 {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+    return static_cast<size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 void pad(FILE *out, const std::string &s, size_t width)
@@ -104,8 +103,9 @@ int Report::count(Verdict v) const
 std::string Report::summary() const
 {
     const int fails = count(Verdict::Fail), warnings = count(Verdict::Warning);
-    std::string s = std::to_string(rows_.size()) + " checks: " + std::to_string(count(Verdict::Ok)) +
-                    " ok, " + std::to_string(warnings) + (warnings == 1 ? " warning, " : " warnings, ") +
+    std::string s = std::to_string(rows_.size()) +
+                    " checks: " + std::to_string(count(Verdict::Ok)) + " ok, " +
+                    std::to_string(warnings) + (warnings == 1 ? " warning, " : " warnings, ") +
                     std::to_string(fails) + " FAIL";
     if (interrupted_)
         s += "; interrupted (Ctrl-C), later checks not run";
@@ -132,7 +132,8 @@ void Report::print_table(FILE *out) const
         w[2] = std::max(w[2], columns(r.observed()));
     }
     fprintf(out, "libkvtapi: %s\n\n", library_.c_str());
-    auto line = [&](const std::string &a, const std::string &b, const std::string &c, const char *d) {
+    auto line = [&](const std::string &a, const std::string &b, const std::string &c,
+                    const char *d) {
         pad(out, a, w[0] + 2);
         pad(out, b, w[1] + 2);
         pad(out, c, w[2] + 2);

@@ -20,7 +20,8 @@ const char *verdict_name(Verdict v);
 class Row {
 public:
     Row(std::string check, std::string expected)
-        : check_(std::move(check)), expected_(std::move(expected)) {}
+        : check_(std::move(check)), expected_(std::move(expected))
+    {}
 
     void observe(const std::string &value, Verdict v);
     /* Replaces what observe() gathered, when a summary says more (a range of

@@ -24,6 +24,6 @@ bool bmp_valid(const unsigned char *bmp, int w, int h);
 // Raw row y of a valid BMP (undoing the bottom-up order).
 const unsigned char *bmp_row(const unsigned char *bmp, int w, int h, int y);
 
-}  // namespace kvtsim
+} // namespace kvtsim
 
 #endif

@@ -31,6 +31,6 @@ bool one_finger(const unsigned char *const bmps[3], int w, int h);
 // Whether template and feature are blobs of one finger.
 bool blobs_match(const unsigned char *tmpl, const unsigned char *feature);
 
-}  // namespace kvtsim
+} // namespace kvtsim
 
 #endif

@@ -10,6 +10,6 @@ namespace kvtsim {
 // SDK export.
 int record_call(const char *name, std::initializer_list<int> args, int rc);
 
-}  // namespace kvtsim
+} // namespace kvtsim
 
 #endif

@@ -14,12 +14,12 @@ bool replaying();
 // and the buffer the call writes its bytes into (null for none). Records the
 // call like every export and returns the recorded value, or -1 once the
 // driver left the session.
-int replay_call(const char *name, std::initializer_list<int> args, std::initializer_list<int *> outs,
-                unsigned char *buf);
+int replay_call(const char *name, std::initializer_list<int> args,
+                std::initializer_list<int *> outs, unsigned char *buf);
 
 // Back to the scenario (kvtsim_reset).
 void replay_end();
 
-}  // namespace kvtsim
+} // namespace kvtsim
 
 #endif

@@ -10,39 +10,39 @@
 namespace kvtsim {
 
 struct Event {
-  enum Kind { Press, Error } kind = Press;
-  int code = 0;                        // Error
-  std::string finger;                  // Press
-  enum Mode { Timeouts, Millis } mode = Timeouts;
-  long long remaining = 0;             // timeouts or virtual ms still to pass
+    enum Kind { Press, Error } kind = Press;
+    int code = 0;       // Error
+    std::string finger; // Press
+    enum Mode { Timeouts, Millis } mode = Timeouts;
+    long long remaining = 0; // timeouts or virtual ms still to pass
 };
 
 struct Scenario {
-  int devices = 1;
-  int init = 0;
-  int open_code = 0;
-  int open_handle = 1;
-  int imageinfo = 0;
-  int width = 192;
-  int height = 192;
-  int feature_size = 512;
-  int template_size = 640;
-  bool image_len_set = false;  // hostile: the lengths reported instead of the true ones
-  int image_len = 0;
-  bool bmp_len_set = false;
-  int bmp_len = 0;
-  int late_ms = 0;  // virtual ms every KT_GetImage returns past its wait
-  int close_code = 0;
-  int free_code = 0;
-  bool same_finger_check = false;
-  int same_finger = 0;
-  std::deque<Event> events;  // presses and errors, for KT_GetImage
-  std::deque<int> bmp_fail, extract_fail, gen_fail, verify_fail;
+    int devices = 1;
+    int init = 0;
+    int open_code = 0;
+    int open_handle = 1;
+    int imageinfo = 0;
+    int width = 192;
+    int height = 192;
+    int feature_size = 512;
+    int template_size = 640;
+    bool image_len_set = false; // hostile: the lengths reported instead of the true ones
+    int image_len = 0;
+    bool bmp_len_set = false;
+    int bmp_len = 0;
+    int late_ms = 0; // virtual ms every KT_GetImage returns past its wait
+    int close_code = 0;
+    int free_code = 0;
+    bool same_finger_check = false;
+    int same_finger = 0;
+    std::deque<Event> events; // presses and errors, for KT_GetImage
+    std::deque<int> bmp_fail, extract_fail, gen_fail, verify_fail;
 };
 
 struct ParseError {
-  int line = 0;
-  std::string msg;
+    int line = 0;
+    std::string msg;
 };
 
 // False at the first bad line, with its number and message in `err`; `sc` is
@@ -53,6 +53,6 @@ bool parse_scenario(const std::string &text, Scenario &sc, ParseError &err);
 // "PATH:LINE: MESSAGE" in `msg`.
 bool parse_scenario_file(const char *path, Scenario &sc, std::string &msg);
 
-}  // namespace kvtsim
+} // namespace kvtsim
 
 #endif

@@ -21,17 +21,17 @@
 namespace kvtsim {
 
 struct State {
-  std::mutex mu;
-  Scenario sc;
-  std::map<std::string, uint32_t> presses;  // deliveries per finger
-  std::deque<std::string> calls;            // deque: c_str() stays put on push_back
-  double scale = 1.0;
-  kvtsim_call_hook hook = nullptr;
-  void *hook_ctx = nullptr;
+    std::mutex mu;
+    Scenario sc;
+    std::map<std::string, uint32_t> presses; // deliveries per finger
+    std::deque<std::string> calls;           // deque: c_str() stays put on push_back
+    double scale = 1.0;
+    kvtsim_call_hook hook = nullptr;
+    void *hook_ctx = nullptr;
 };
 
 State &st();
 
-}  // namespace kvtsim
+} // namespace kvtsim
 
 #endif

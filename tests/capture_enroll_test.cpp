@@ -31,7 +31,8 @@ Events tail(const Events &all, size_t n)
  * would give it. */
 bool matches_finger(const char *stored_text, const char *finger)
 {
-    if (!script_sensor("size " + std::to_string(kSimWidth) + " " + std::to_string(kSimHeight) + "\npress " + finger)
+    if (!script_sensor("size " + std::to_string(kSimWidth) + " " + std::to_string(kSimHeight) +
+                       "\npress " + finger)
              .empty())
         return false;
     SdkCapture sdk;
@@ -65,23 +66,26 @@ Events text_log(int id, const std::string &text)
 
 /* What every capture shows before its first wait. */
 const Events kCaptureStart =
-    concat({{"info kvt35_ops_capture 1", status(DEVS_CAPTURE_DOING), notify(kNotifyIdentifying)}, capture_prompt()});
+    concat({{"info kvt35_ops_capture 1", status(DEVS_CAPTURE_DOING), notify(kNotifyIdentifying)},
+            capture_prompt()});
 const Events kTimeout = {"sdk KT_GetImage(1, 500) = -107", "info 超时，重新请求，请按压指纹... \r"};
-const Events kImage = {"sdk KT_GetImage(1, 500) = 0", "info 获取指纹图像成功，长度：" + kRawLen + " \r"};
+const Events kImage = {"sdk KT_GetImage(1, 500) = 0",
+                       "info 获取指纹图像成功，长度：" + kRawLen + " \r"};
 
 TEST_F(Capture, FingerAfterThreeTimeouts)
 {
     open("press alice after 3 timeouts");
     char *text = capture();
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(joined(host.events()), joined(concat({kCaptureStart,
-                                                    kTimeout,
-                                                    kTimeout,
-                                                    kTimeout,
-                                                    kImage,
-                                                    {"sdk KT_RawToBMP(192, 192) = 0", "sdk KT_Extract(192, 192) = 0",
-                                                     "info 提取图像特征完成，ret：0 \r", status(DEVS_COMM_IDLE),
-                                                     result(OPS_COMM_SUCCESS), notify(NOTIFY_CAPTURE_SUCCESS)}})));
+    EXPECT_EQ(joined(host.events()),
+              joined(concat({kCaptureStart,
+                             kTimeout,
+                             kTimeout,
+                             kTimeout,
+                             kImage,
+                             {"sdk KT_RawToBMP(192, 192) = 0", "sdk KT_Extract(192, 192) = 0",
+                              "info 提取图像特征完成，ret：0 \r", status(DEVS_COMM_IDLE),
+                              result(OPS_COMM_SUCCESS), notify(NOTIFY_CAPTURE_SUCCESS)}})));
     // The text holds exactly the length KT_Extract reported.
     EXPECT_EQ(strlen(text), 684u);
     EXPECT_EQ(base64_decoded(text).size(), static_cast<size_t>(kSimFeatureBytes));
@@ -99,18 +103,21 @@ TEST_F(Capture, FailuresEndWithTheCapturesOwnReport)
 {
     const CaptureFailureRow rows[] = {
         {"sensor error", "error -5",
-         concat({{"sdk KT_GetImage(1, 500) = -5", "info 获取指纹图像失败，code:-5 \r", result(OPS_CAPTURE_ERROR),
-                  notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)},
+         concat({{"sdk KT_GetImage(1, 500) = -5", "info 获取指纹图像失败，code:-5 \r",
+                  result(OPS_CAPTURE_ERROR), notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE),
+                  result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)},
                  text_log(201, "Enroll feature failed")})},
         {"extraction fails", "press alice\nextract_fail 9",
          concat({kImage,
-                 {"sdk KT_RawToBMP(192, 192) = 0", "sdk KT_Extract(192, 192) = 9", "info 提取图像特征完成，ret：9 \r",
-                  result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE)},
+                 {"sdk KT_RawToBMP(192, 192) = 0", "sdk KT_Extract(192, 192) = 9",
+                  "info 提取图像特征完成，ret：9 \r", result(OPS_CAPTURE_ERROR),
+                  status(DEVS_COMM_IDLE)},
                  text_log(9, "正在进行指纹识别,请按压手指...")})},
         {"conversion fails, extraction still runs", "press alice\nbmp_fail -8",
          concat({kImage,
                  {"sdk KT_RawToBMP(192, 192) = -8", "sdk KT_Extract(192, 192) = -3",
-                  "info 提取图像特征完成，ret：-3 \r", result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE)},
+                  "info 提取图像特征完成，ret：-3 \r", result(OPS_CAPTURE_ERROR),
+                  status(DEVS_COMM_IDLE)},
                  text_log(9, "正在进行指纹识别,请按压手指...")})},
     };
     for (const CaptureFailureRow &row : rows) {
@@ -129,9 +136,10 @@ TEST_F(Capture, StopDuringAWaitDiscardsTheImage)
     EXPECT_EQ(joined(host.events()),
               joined(concat({kCaptureStart,
                              kTimeout,
-                             {"sdk KT_GetImage(1, 500) = 0", host.stop_event(), "info 获取指纹图像被用户终止结束",
-                              result(OPS_CAPTURE_STOP_BY_USER), status(DEVS_COMM_IDLE),
-                              notify(NOTIFY_COMM_STOP_BY_USER), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)},
+                             {"sdk KT_GetImage(1, 500) = 0", host.stop_event(),
+                              "info 获取指纹图像被用户终止结束", result(OPS_CAPTURE_STOP_BY_USER),
+                              status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER),
+                              result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)},
                              text_log(3, "The operation was interrupted by the user")})));
     EXPECT_EQ(host.priv().stop, 1);
 }
@@ -149,8 +157,10 @@ TEST(CaptureWithoutImageSize, FailsThroughTheSensorErrorExit)
     const UnopenedRow rows[] = {
         {"never opened", nullptr, "error 图像尺寸无效，width:0 height:0，请先打开设备 \r"},
         {"open failed", "imageinfo 3", "error 图像尺寸无效，width:0 height:0，请先打开设备 \r"},
-        {"overflowing size", "size 65536 65536", "error 图像尺寸无效，width:65536 height:65536，请先打开设备 \r"},
-        {"negative size", "size -192 192", "error 图像尺寸无效，width:-192 height:192，请先打开设备 \r"},
+        {"overflowing size", "size 65536 65536",
+         "error 图像尺寸无效，width:65536 height:65536，请先打开设备 \r"},
+        {"negative size", "size -192 192",
+         "error 图像尺寸无效，width:-192 height:192，请先打开设备 \r"},
     };
     for (const UnopenedRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -161,11 +171,12 @@ TEST(CaptureWithoutImageSize, FailsThroughTheSensorErrorExit)
         }
         host.clear();
         EXPECT_EQ(host.dev()->ops_capture(host.dev(), ACTION_START), nullptr);
-        EXPECT_EQ(joined(host.events()),
-                  joined(concat({kCaptureStart,
-                                 {row.log, result(OPS_CAPTURE_ERROR), notify(NOTIFY_ENROLL_FAIL),
-                                  status(DEVS_COMM_IDLE), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)},
-                                 text_log(201, "Enroll feature failed")})));
+        EXPECT_EQ(
+            joined(host.events()),
+            joined(concat({kCaptureStart,
+                           {row.log, result(OPS_CAPTURE_ERROR), notify(NOTIFY_ENROLL_FAIL),
+                            status(DEVS_COMM_IDLE), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)},
+                           text_log(201, "Enroll feature failed")})));
     }
 }
 
@@ -177,7 +188,8 @@ protected:
     {
         Opened::open(scenario);
         for (int k = 1; k <= 8; k++)
-            host.after(notify(kNotifyExtended), k, [this] { texts.push_back(host.priv().extra_info); });
+            host.after(notify(kNotifyExtended), k,
+                       [this] { texts.push_back(host.priv().extra_info); });
     }
     int enroll(int uid = 1000, int idx = 0, const char *name = "right thumb")
     {
@@ -189,13 +201,15 @@ protected:
 Events press(int i, const char *ret = "0", int stop = 0)
 {
     return {"sdk KT_GetImage(1, 1000) = " + std::string(ret),
-            "info KT_GetImage[" + std::to_string(i) + "]完成1, stop: " + std::to_string(stop) + ", ret: " + ret + " "};
+            "info KT_GetImage[" + std::to_string(i) + "]完成1, stop: " + std::to_string(stop) +
+                ", ret: " + ret + " "};
 }
 
 Events converted(int n)
 {
     return {"sdk KT_RawToBMP(192, 192) = 0",
-            "info 获取指纹图像成功, 第" + std::to_string(n) + "次，长度：" + kBmpLen + " ", notify(kNotifyExtended)};
+            "info 获取指纹图像成功, 第" + std::to_string(n) + "次，长度：" + kBmpLen + " ",
+            notify(kNotifyExtended)};
 }
 
 const char kThreePresses[] = "press alice\npress alice\npress alice";
@@ -205,24 +219,27 @@ TEST_F(Enroll, StoresOneRecordOfTheTemplate)
     open(kThreePresses);
     ASSERT_EQ(enroll(1000, 2, "right thumb"), 0);
     Events events = host.events();
-    EXPECT_EQ(joined(events),
-              joined(concat({{"info kvt35_ops_enroll", status(DEVS_ENROLL_DOING), notify(kNotifyExtended)},
-                             press(0),
-                             converted(1),
-                             {"pause 2", notify(kNotifyExtended)},
-                             press(1),
-                             converted(2),
-                             {"pause 2", notify(kNotifyExtended)},
-                             press(2),
-                             converted(3),
-                             {"sdk KT_GenTemplateWithImage(3, 192, 192) = 0",
-                              "debug feature uid 1000, biotype 0, driver kvt35, index 2, index_name right thumb, "
-                              "sample 1, data length 856",
-                              status(DEVS_COMM_IDLE)}})));
-    EXPECT_EQ(texts, (std::vector<std::string>{
-                         "正在进行指纹注册,请用同一根手指按压第1/3次...", "已完成指纹注册第1/3次...",
-                         "正在进行指纹注册,请用同一根手指按压第2/3次...", "已完成指纹注册第2/3次...",
-                         "正在进行指纹注册,请用同一根手指按压第3/3次...", "已完成指纹注册第3/3次..."}));
+    EXPECT_EQ(
+        joined(events),
+        joined(concat(
+            {{"info kvt35_ops_enroll", status(DEVS_ENROLL_DOING), notify(kNotifyExtended)},
+             press(0),
+             converted(1),
+             {"pause 2", notify(kNotifyExtended)},
+             press(1),
+             converted(2),
+             {"pause 2", notify(kNotifyExtended)},
+             press(2),
+             converted(3),
+             {"sdk KT_GenTemplateWithImage(3, 192, 192) = 0",
+              "debug feature uid 1000, biotype 0, driver kvt35, index 2, index_name right thumb, "
+              "sample 1, data length 856",
+              status(DEVS_COMM_IDLE)}})));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{
+                  "正在进行指纹注册,请用同一根手指按压第1/3次...", "已完成指纹注册第1/3次...",
+                  "正在进行指纹注册,请用同一根手指按压第2/3次...", "已完成指纹注册第2/3次...",
+                  "正在进行指纹注册,请用同一根手指按压第3/3次...", "已完成指纹注册第3/3次..."}));
 
     Stored stored(1000);
     ASSERT_EQ(stored.count(), 1u);
@@ -249,14 +266,19 @@ TEST_F(Enroll, TimeoutsInAPressOnlyLogAndAskAgain)
     open("press alice\npress alice after 2 timeouts\npress alice");
     AllocCounter bmp_buffers(kSimBmpBytes);
     ASSERT_EQ(enroll(), 0);
-    Events timeout = {"sdk KT_GetImage(1, 1000) = -107", "info KT_GetImage[1]完成1, stop: 0, ret: -107 ",
+    Events timeout = {"sdk KT_GetImage(1, 1000) = -107",
+                      "info KT_GetImage[1]完成1, stop: 0, ret: -107 ",
                       "info 超时，重新请求，请按压指纹... 2 "};
     Events events = host.events();
     auto second_prompt = std::find(events.begin(), events.end(), "pause 2");
     ASSERT_NE(second_prompt, events.end());
     ASSERT_GE(events.end() - second_prompt, 11);
     EXPECT_EQ(joined(Events(second_prompt, second_prompt + 11)),
-              joined(concat({{"pause 2", notify(kNotifyExtended)}, timeout, timeout, press(1), {converted(2)[0]}})));
+              joined(concat({{"pause 2", notify(kNotifyExtended)},
+                             timeout,
+                             timeout,
+                             press(1),
+                             {converted(2)[0]}})));
     EXPECT_EQ(texts.size(), 6u);
     if (bmp_buffers.active()) {
         EXPECT_EQ(bmp_buffers.count(), 3u);
@@ -277,42 +299,57 @@ TEST_F(Enroll, EveryExitInItsOrder)
 {
     const std::string stop = "STOP";
     const EnrollExitRow rows[] = {
-        {.name = "stop during the wait of press 2", .scenario = "press alice", .stop_after = "sdk KT_GetImage",
-         .stop_nth = 2, .returns = -1,
+        {.name = "stop during the wait of press 2",
+         .scenario = "press alice",
+         .stop_after = "sdk KT_GetImage",
+         .stop_nth = 2,
+         .returns = -1,
          .events_tail = concat({{"sdk KT_GetImage(1, 1000) = -107", stop},
                                 {press(1, "-107", 1)[1]},
                                 {"info 获取指纹图像被用户终止结束", result(OPS_ENROLL_STOP_BY_USER),
                                  status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER)}}),
          .text = "正在进行指纹注册,请用同一根手指按压第2/3次..."},
-        {.name = "stop during the pause after press 1", .scenario = kThreePresses, .stop_after = "pause 2",
-         .stop_nth = 1, .returns = -1,
+        {.name = "stop during the pause after press 1",
+         .scenario = kThreePresses,
+         .stop_after = "pause 2",
+         .stop_nth = 1,
+         .returns = -1,
          .events_tail = concat({{"pause 2", stop, notify(kNotifyExtended)},
                                 press(1, "0", 1),
                                 {"info 获取指纹图像被用户终止结束", result(OPS_ENROLL_STOP_BY_USER),
                                  status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER)}}),
          .text = "正在进行指纹注册,请用同一根手指按压第2/3次..."},
-        {.name = "stop after the third image still stores", .scenario = kThreePresses, .stop_after = "sdk KT_RawToBMP",
-         .stop_nth = 3, .returns = 0,
-         .events_tail =
-             {"sdk KT_GenTemplateWithImage(3, 192, 192) = 0",
-              "debug feature uid 1000, biotype 0, driver kvt35, index 0, index_name right thumb, sample 1, data "
-              "length 856",
-              status(DEVS_COMM_IDLE)},
+        {.name = "stop after the third image still stores",
+         .scenario = kThreePresses,
+         .stop_after = "sdk KT_RawToBMP",
+         .stop_nth = 3,
+         .returns = 0,
+         .events_tail = {"sdk KT_GenTemplateWithImage(3, 192, 192) = 0",
+                         "debug feature uid 1000, biotype 0, driver kvt35, index 0, index_name "
+                         "right thumb, sample 1, data "
+                         "length 856",
+                         status(DEVS_COMM_IDLE)},
          .text = "已完成指纹注册第3/3次..."},
-        {.name = "sensor error in press 3", .scenario = "press alice\npress alice\nerror -5", .returns = -1,
+        {.name = "sensor error in press 3",
+         .scenario = "press alice\npress alice\nerror -5",
+         .returns = -1,
          .events_tail = concat({press(2, "-5"),
                                 {"info 获取指纹图像失败，code:-5 ", result(OPS_ENROLL_ERROR),
                                  notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE)}}),
          .text = "正在进行指纹注册,请用同一根手指按压第3/3次..."},
-        {.name = "synthesis fails", .scenario = "press alice\npress alice\npress alice\ngen_fail 4", .returns = -1,
-         .events_tail = {notify(kNotifyExtended), "sdk KT_GenTemplateWithImage(3, 192, 192) = 4",
-                         "info 提取模板失败，code:4 ", result(OPS_ENROLL_ERROR), status(DEVS_COMM_IDLE),
-                         notify(kNotifyExtended)},
-         .text = "合成指纹模版失败，错误码: 4"},
-        {.name = "synthesis across fingers", .scenario = "same_finger 6\npress alice\npress bob\npress alice",
+        {.name = "synthesis fails",
+         .scenario = "press alice\npress alice\npress alice\ngen_fail 4",
          .returns = -1,
-         .events_tail = {"sdk KT_GenTemplateWithImage(3, 192, 192) = 6", "info 提取模板失败，code:6 ",
-                         result(OPS_ENROLL_ERROR), status(DEVS_COMM_IDLE), notify(kNotifyExtended)},
+         .events_tail = {notify(kNotifyExtended), "sdk KT_GenTemplateWithImage(3, 192, 192) = 4",
+                         "info 提取模板失败，code:4 ", result(OPS_ENROLL_ERROR),
+                         status(DEVS_COMM_IDLE), notify(kNotifyExtended)},
+         .text = "合成指纹模版失败，错误码: 4"},
+        {.name = "synthesis across fingers",
+         .scenario = "same_finger 6\npress alice\npress bob\npress alice",
+         .returns = -1,
+         .events_tail = {"sdk KT_GenTemplateWithImage(3, 192, 192) = 6",
+                         "info 提取模板失败，code:6 ", result(OPS_ENROLL_ERROR),
+                         status(DEVS_COMM_IDLE), notify(kNotifyExtended)},
          .text = "合成指纹模版失败，错误码: 6"},
     };
     for (const EnrollExitRow &row : rows) {
@@ -322,8 +359,9 @@ TEST_F(Enroll, EveryExitInItsOrder)
         ASSERT_EQ(h.dev()->ops_open(h.dev()), 0);
         if (row.stop_after)
             h.after(row.stop_after, row.stop_nth, [&h] { h.stop(); });
-        EXPECT_EQ(h.dev()->ops_enroll(h.dev(), ACTION_START, 1000, 0, const_cast<char *>("right thumb")),
-                  row.returns);
+        EXPECT_EQ(
+            h.dev()->ops_enroll(h.dev(), ACTION_START, 1000, 0, const_cast<char *>("right thumb")),
+            row.returns);
         Events expected = row.events_tail;
         for (std::string &e : expected)
             if (e == stop)
@@ -340,8 +378,8 @@ TEST(EnrollDisabled, TouchesNothing)
     host.stop();
     host.clear();
     EXPECT_EQ(host.dev()->ops_enroll(host.dev(), ACTION_START, 1, 0, const_cast<char *>("x")), -1);
-    EXPECT_EQ(joined(host.events()), joined({"info kvt35_ops_enroll", status(DEVS_COMM_DISABLE), result(OPS_COMM_ERROR),
-                                             notify(NOTIFY_COMM_DISABLE)}));
+    EXPECT_EQ(joined(host.events()), joined({"info kvt35_ops_enroll", status(DEVS_COMM_DISABLE),
+                                             result(OPS_COMM_ERROR), notify(NOTIFY_COMM_DISABLE)}));
     EXPECT_EQ(host.priv().stop, 1);
     EXPECT_EQ(Stored(1).count(), 0u);
 }
@@ -368,17 +406,20 @@ TEST(EnrollTemplateSize, UpToTheWholeBufferIsStoredWhole)
         Host host;
         host.scenario(("template_size " + std::to_string(row.size) + "\n" + kThreePresses).c_str());
         ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
-        EXPECT_EQ(host.dev()->ops_enroll(host.dev(), ACTION_START, 5, 1, const_cast<char *>("f")), row.returns);
+        EXPECT_EQ(host.dev()->ops_enroll(host.dev(), ACTION_START, 5, 1, const_cast<char *>("f")),
+                  row.returns);
         Events events = host.events();
         Stored stored(5);
         ASSERT_EQ(stored.count(), row.returns == 0 ? 1u : 0u);
         if (row.returns == 0) {
             EXPECT_EQ(strlen(stored.list->sample->data), row.text_chars);
-            EXPECT_EQ(base64_decoded(stored.list->sample->data).size(), static_cast<size_t>(row.size));
+            EXPECT_EQ(base64_decoded(stored.list->sample->data).size(),
+                      static_cast<size_t>(row.size));
         } else {
-            EXPECT_EQ(joined(tail(events, 5)), joined({"error 模板长度无效，length:" + std::to_string(row.size) + " ",
-                                                       "info 提取模板失败，code:-1 ", result(OPS_ENROLL_ERROR),
-                                                       status(DEVS_COMM_IDLE), notify(kNotifyExtended)}));
+            EXPECT_EQ(joined(tail(events, 5)),
+                      joined({"error 模板长度无效，length:" + std::to_string(row.size) + " ",
+                              "info 提取模板失败，code:-1 ", result(OPS_ENROLL_ERROR),
+                              status(DEVS_COMM_IDLE), notify(kNotifyExtended)}));
         }
     }
 }
@@ -432,12 +473,15 @@ TEST(EnrollStorage, FailureIsAFailure)
             // failed to open; that leak is not the driver's.
             __lsan::ScopedDisabler framework_leaks;
 #endif
-            EXPECT_EQ(host.dev()->ops_enroll(host.dev(), ACTION_START, 1, 0, const_cast<char *>("x")), -1);
+            EXPECT_EQ(
+                host.dev()->ops_enroll(host.dev(), ACTION_START, 1, 0, const_cast<char *>("x")),
+                -1);
         }
         Events events = host.events();
         EXPECT_NE(std::find(events.begin(), events.end(), row.log), events.end()) << joined(events);
-        EXPECT_EQ(joined(tail(events, 3)),
-                  joined({result(OPS_ENROLL_ERROR), notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE)}));
+        EXPECT_EQ(
+            joined(tail(events, 3)),
+            joined({result(OPS_ENROLL_ERROR), notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE)}));
         rmdir(kDatabasePath);
         unlink(kDatabasePath);
     }

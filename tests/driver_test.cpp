@@ -26,9 +26,10 @@ TEST(Configure, EnabledAndDisabled)
 
         // The three resets, nothing asked of the sensor, and no log but the
         // framework's own line from reading the enable flag.
-        EXPECT_EQ(joined(host.events()),
-                  joined({status(DEVS_COMM_IDLE), result(OPS_COMM_SUCCESS), notify(NOTIFY_COMM_IDLE),
-                          std::string("debug IsEnable = ") + (enabled ? "true" : "false")}));
+        EXPECT_EQ(
+            joined(host.events()),
+            joined({status(DEVS_COMM_IDLE), result(OPS_COMM_SUCCESS), notify(NOTIFY_COMM_IDLE),
+                    std::string("debug IsEnable = ") + (enabled ? "true" : "false")}));
 
         EXPECT_GE(dev->driver_id, 0);
         EXPECT_STREQ(dev->device_name, "kvt35");
@@ -57,19 +58,26 @@ TEST(Configure, EnabledAndDisabled)
         EXPECT_EQ(ids[1].description, nullptr);
 
         // The nineteen operations, and the two fields the driver leaves alone.
-        EXPECT_EQ(reinterpret_cast<void *>(dev->ops_configure), dlsym(host.plugin(), "ops_configure"));
-        const void *installed[] = {
-            reinterpret_cast<void *>(dev->ops_driver_init), reinterpret_cast<void *>(dev->ops_free),
-            reinterpret_cast<void *>(dev->ops_discover), reinterpret_cast<void *>(dev->ops_open),
-            reinterpret_cast<void *>(dev->ops_close), reinterpret_cast<void *>(dev->ops_capture),
-            reinterpret_cast<void *>(dev->ops_enroll), reinterpret_cast<void *>(dev->ops_verify),
-            reinterpret_cast<void *>(dev->ops_identify), reinterpret_cast<void *>(dev->ops_search),
-            reinterpret_cast<void *>(dev->ops_clean), reinterpret_cast<void *>(dev->ops_get_feature_list),
-            reinterpret_cast<void *>(dev->ops_stop_by_user),
-            reinterpret_cast<void *>(dev->ops_get_dev_status_mesg),
-            reinterpret_cast<void *>(dev->ops_get_ops_result_mesg),
-            reinterpret_cast<void *>(dev->ops_get_notify_mid_mesg), reinterpret_cast<void *>(dev->ops_attach),
-            reinterpret_cast<void *>(dev->ops_detach)};
+        EXPECT_EQ(reinterpret_cast<void *>(dev->ops_configure),
+                  dlsym(host.plugin(), "ops_configure"));
+        const void *installed[] = {reinterpret_cast<void *>(dev->ops_driver_init),
+                                   reinterpret_cast<void *>(dev->ops_free),
+                                   reinterpret_cast<void *>(dev->ops_discover),
+                                   reinterpret_cast<void *>(dev->ops_open),
+                                   reinterpret_cast<void *>(dev->ops_close),
+                                   reinterpret_cast<void *>(dev->ops_capture),
+                                   reinterpret_cast<void *>(dev->ops_enroll),
+                                   reinterpret_cast<void *>(dev->ops_verify),
+                                   reinterpret_cast<void *>(dev->ops_identify),
+                                   reinterpret_cast<void *>(dev->ops_search),
+                                   reinterpret_cast<void *>(dev->ops_clean),
+                                   reinterpret_cast<void *>(dev->ops_get_feature_list),
+                                   reinterpret_cast<void *>(dev->ops_stop_by_user),
+                                   reinterpret_cast<void *>(dev->ops_get_dev_status_mesg),
+                                   reinterpret_cast<void *>(dev->ops_get_ops_result_mesg),
+                                   reinterpret_cast<void *>(dev->ops_get_notify_mid_mesg),
+                                   reinterpret_cast<void *>(dev->ops_attach),
+                                   reinterpret_cast<void *>(dev->ops_detach)};
         for (const void *op : installed)
             EXPECT_NE(op, nullptr);
         EXPECT_EQ(dev->ops_feature_rename, nullptr);
@@ -158,7 +166,8 @@ struct InfoOpRow {
 TEST(Housekeeping, InformationalOperationsOnlyLog)
 {
     const InfoOpRow rows[] = {
-        {"driver init", [](bio_dev *d) -> const void * { return d->ops_driver_init(d) == 0 ? nullptr : d; },
+        {"driver init",
+         [](bio_dev *d) -> const void * { return d->ops_driver_init(d) == 0 ? nullptr : d; },
          "info init kvt35"},
         {"attach",
          [](bio_dev *d) -> const void * {
@@ -172,7 +181,8 @@ TEST(Housekeeping, InformationalOperationsOnlyLog)
              return nullptr;
          },
          "info kvt35_ops_detach 1"},
-        {"device status text", [](bio_dev *d) -> const void * { return d->ops_get_dev_status_mesg(d); },
+        {"device status text",
+         [](bio_dev *d) -> const void * { return d->ops_get_dev_status_mesg(d); },
          "info kvt35_ops_get_dev_status_mesg 1"},
         {"result text", [](bio_dev *d) -> const void * { return d->ops_get_ops_result_mesg(d); },
          "info kvt35_ops_get_ops_result_mesg 1"},
@@ -268,32 +278,39 @@ TEST(Open, EachStepAndItsReport)
     const Events resets = {"info open kvt35", status(DEVS_COMM_IDLE), result(OPS_COMM_SUCCESS),
                            notify(NOTIFY_COMM_IDLE)};
     const OpenRow rows[] = {
-        {"disabled", false, "", -1, {status(DEVS_COMM_DISABLE), result(OPS_COMM_ERROR), notify(NOTIFY_COMM_DISABLE)}},
+        {"disabled",
+         false,
+         "",
+         -1,
+         {status(DEVS_COMM_DISABLE), result(OPS_COMM_ERROR), notify(NOTIFY_COMM_DISABLE)}},
         {"init fails",
          true,
          "init 5",
          -1,
-         {status(DEVS_OPEN_DOING), "sdk KT_Init() = 5", "info 初始化sdk失败，code:5 \r", result(OPS_OPEN_ERROR),
-          notify(NOTIFY_OPEN_FAIL), status(DEVS_COMM_IDLE)}},
+         {status(DEVS_OPEN_DOING), "sdk KT_Init() = 5", "info 初始化sdk失败，code:5 \r",
+          result(OPS_OPEN_ERROR), notify(NOTIFY_OPEN_FAIL), status(DEVS_COMM_IDLE)}},
         {"open fails",
          true,
          "open -7",
          -1,
-         {status(DEVS_OPEN_DOING), "sdk KT_Init() = 0", "sdk KT_OpenDevice(0) = -7", "info 打开设备失败，code:-7 \r",
-          result(OPS_OPEN_ERROR), notify(NOTIFY_OPEN_FAIL), status(DEVS_COMM_IDLE)}},
+         {status(DEVS_OPEN_DOING), "sdk KT_Init() = 0", "sdk KT_OpenDevice(0) = -7",
+          "info 打开设备失败，code:-7 \r", result(OPS_OPEN_ERROR), notify(NOTIFY_OPEN_FAIL),
+          status(DEVS_COMM_IDLE)}},
         {"image info fails",
          true,
          "open 0 4\nimageinfo 9",
          -1,
-         {status(DEVS_OPEN_DOING), "sdk KT_Init() = 0", "sdk KT_OpenDevice(0) = 0", "info 打开设备成功 hDev=4 \r",
-          "sdk KT_GetImageInfo() = 9", "info 获取图形信息失败，code:9 \r", result(OPS_OPEN_ERROR),
-          notify(NOTIFY_OPEN_FAIL), status(DEVS_COMM_IDLE)}},
+         {status(DEVS_OPEN_DOING), "sdk KT_Init() = 0", "sdk KT_OpenDevice(0) = 0",
+          "info 打开设备成功 hDev=4 \r", "sdk KT_GetImageInfo() = 9",
+          "info 获取图形信息失败，code:9 \r", result(OPS_OPEN_ERROR), notify(NOTIFY_OPEN_FAIL),
+          status(DEVS_COMM_IDLE)}},
         {"success",
          true,
          "open 0 4\nsize 160 120",
          0,
-         {status(DEVS_OPEN_DOING), "sdk KT_Init() = 0", "sdk KT_OpenDevice(0) = 0", "info 打开设备成功 hDev=4 \r",
-          "sdk KT_GetImageInfo() = 0", status(DEVS_COMM_IDLE), result(OPS_OPEN_SUCCESS), notify(kNotifyExtended)}},
+         {status(DEVS_OPEN_DOING), "sdk KT_Init() = 0", "sdk KT_OpenDevice(0) = 0",
+          "info 打开设备成功 hDev=4 \r", "sdk KT_GetImageInfo() = 0", status(DEVS_COMM_IDLE),
+          result(OPS_OPEN_SUCCESS), notify(kNotifyExtended)}},
     };
     for (const OpenRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -342,13 +359,19 @@ struct CloseRow {
 TEST(Close, AlwaysClosesTheSensor)
 {
     const CloseRow rows[] = {
-        {"without an open", true, false, {"info kvt35_ops_close 1", "sdk KT_CloseDevice(0) = 0", "sdk KT_Free() = 0"}},
-        {"after an open", true, true, {"info kvt35_ops_close 1", "sdk KT_CloseDevice(6) = 0", "sdk KT_Free() = 0"}},
+        {"without an open",
+         true,
+         false,
+         {"info kvt35_ops_close 1", "sdk KT_CloseDevice(0) = 0", "sdk KT_Free() = 0"}},
+        {"after an open",
+         true,
+         true,
+         {"info kvt35_ops_close 1", "sdk KT_CloseDevice(6) = 0", "sdk KT_Free() = 0"}},
         {"disabled",
          false,
          false,
-         {"info kvt35_ops_close 1", status(DEVS_COMM_DISABLE), result(OPS_COMM_ERROR), notify(NOTIFY_COMM_DISABLE),
-          "sdk KT_CloseDevice(0) = 0", "sdk KT_Free() = 0"}},
+         {"info kvt35_ops_close 1", status(DEVS_COMM_DISABLE), result(OPS_COMM_ERROR),
+          notify(NOTIFY_COMM_DISABLE), "sdk KT_CloseDevice(0) = 0", "sdk KT_Free() = 0"}},
     };
     for (const CloseRow &row : rows) {
         SCOPED_TRACE(row.name);

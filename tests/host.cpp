@@ -52,7 +52,7 @@ std::string log_event(const std::string &line)
         const char *prefix;
         const char *kind;
     } kLevels[] = {
-        {"[ INFO] ", "info "},   {"[DEBUG] ", "debug "},   {"[ERROR] ", "error "},
+        {"[ INFO] ", "info "},    {"[DEBUG] ", "debug "},   {"[ERROR] ", "error "},
         {"[NOTICE] ", "notice "}, {"[ WARN] ", "warning "},
     };
     for (const auto &level : kLevels) {
@@ -142,7 +142,8 @@ void Host::record(std::string event)
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         drain_logs_locked();
         for (auto &t : triggers_)
-            if (t.remaining > 0 && event.compare(0, t.prefix.size(), t.prefix) == 0 && --t.remaining == 0)
+            if (t.remaining > 0 && event.compare(0, t.prefix.size(), t.prefix) == 0 &&
+                --t.remaining == 0)
                 due.push_back(t.action);
         record_locked(std::move(event));
     }

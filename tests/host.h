@@ -60,7 +60,8 @@ public:
     /* The log event of a stop request, as it stands in a stream. */
     std::string stop_event() const
     {
-        return "info Device kvt35[" + std::to_string(dev_->driver_id) + "] received interrupt request";
+        return "info Device kvt35[" + std::to_string(dev_->driver_id) +
+               "] received interrupt request";
     }
 
     /* The driver's private record, which the host can't see but tests check. */

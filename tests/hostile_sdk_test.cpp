@@ -52,52 +52,68 @@ std::string length_log(const std::string &value)
 }
 
 const HostileRow kRows[] = {
-    {"init fails with INT_MIN", Op::Open, "init -2147483648", "info", "初始化sdk失败，code:" + kMin},
+    {"init fails with INT_MIN", Op::Open, "init -2147483648", "info",
+     "初始化sdk失败，code:" + kMin},
     {"open fails with INT_MAX", Op::Open, "open 2147483647", "info", "打开设备失败，code:" + kMax},
-    {"image info fails with the no-finger code", Op::Open, "imageinfo -107", "info", "获取图形信息失败，code:-107"},
+    {"image info fails with the no-finger code", Op::Open, "imageinfo -107", "info",
+     "获取图形信息失败，code:-107"},
 
-    {"capture: product overflows", Op::Capture, "size 46341 46341", "error", size_log("46341", "46341")},
+    {"capture: product overflows", Op::Capture, "size 46341 46341", "error",
+     size_log("46341", "46341")},
     {"capture: product fits, BMP size overflows", Op::Capture, "size 1 2147483647", "error",
      size_log("1", kMax.c_str())},
     {"capture: KT_GetImage fails with INT_MIN", Op::Capture, "error -2147483648", "info",
      "获取指纹图像失败，code:" + kMin},
-    {"capture: image length negative", Op::Capture, "image_len -7777", "error", length_log("-7777")},
+    {"capture: image length negative", Op::Capture, "image_len -7777", "error",
+     length_log("-7777")},
     {"capture: image length 0", Op::Capture, "image_len 0", "error", length_log("0")},
     {"capture: image length beyond the buffer", Op::Capture, "image_len " + kRawPlusOne, "error",
      length_log(kRawPlusOne)},
     {"capture: BMP length negative", Op::Capture, "bmp_len -7777", "error", length_log("-7777")},
-    {"capture: BMP length beyond the buffer", Op::Capture, "bmp_len " + kBmpPlusOne, "error", length_log(kBmpPlusOne)},
+    {"capture: BMP length beyond the buffer", Op::Capture, "bmp_len " + kBmpPlusOne, "error",
+     length_log(kBmpPlusOne)},
     {"capture: KT_Extract fails with INT_MIN", Op::Capture, "extract_fail -2147483648", "info",
      "提取图像特征完成，ret：" + kMin},
-    {"capture: KT_Extract fails with -1", Op::Capture, "extract_fail -1", "info", "提取图像特征完成，ret：-1"},
-    {"capture: feature length negative", Op::Capture, "feature_size -1", "error", "特征长度无效，length:-1"},
+    {"capture: KT_Extract fails with -1", Op::Capture, "extract_fail -1", "info",
+     "提取图像特征完成，ret：-1"},
+    {"capture: feature length negative", Op::Capture, "feature_size -1", "error",
+     "特征长度无效，length:-1"},
     {"capture: feature length INT_MAX", Op::Capture, "feature_size 2147483647", "error",
      "特征长度无效，length:" + kMax},
 
     {"enroll: image size 0", Op::Enroll, "size 0 192", "error", size_log("0", "192")},
-    {"enroll: product overflows", Op::Enroll, "size 65536 65536", "error", size_log("65536", "65536")},
-    {"enroll: KT_GetImage fails with INT_MAX in press 2", Op::Enroll, "press alice\nerror 2147483647", "info",
-     "获取指纹图像失败，code:" + kMax},
+    {"enroll: product overflows", Op::Enroll, "size 65536 65536", "error",
+     size_log("65536", "65536")},
+    {"enroll: KT_GetImage fails with INT_MAX in press 2", Op::Enroll,
+     "press alice\nerror 2147483647", "info", "获取指纹图像失败，code:" + kMax},
     {"enroll: image length negative", Op::Enroll, "image_len -7777", "error", length_log("-7777")},
-    {"enroll: image length beyond the buffer", Op::Enroll, "image_len 2147483647", "error", length_log(kMax)},
+    {"enroll: image length beyond the buffer", Op::Enroll, "image_len 2147483647", "error",
+     length_log(kMax)},
     {"enroll: BMP length 0", Op::Enroll, "bmp_len 0", "error", length_log("0")},
-    {"enroll: BMP length beyond the buffer", Op::Enroll, "bmp_len 2147483647", "error", length_log(kMax)},
-    {"enroll: synthesis fails with INT_MIN", Op::Enroll, "gen_fail -2147483648", "info", "提取模板失败，code:" + kMin},
+    {"enroll: BMP length beyond the buffer", Op::Enroll, "bmp_len 2147483647", "error",
+     length_log(kMax)},
+    {"enroll: synthesis fails with INT_MIN", Op::Enroll, "gen_fail -2147483648", "info",
+     "提取模板失败，code:" + kMin},
     {"enroll: template length INT_MAX", Op::Enroll, "template_size 2147483647", "error",
      "模板长度无效，length:" + kMax},
     {"enroll: template length INT_MIN", Op::Enroll, "template_size -2147483648", "error",
      "模板长度无效，length:" + kMin},
 
-    {"verify: KT_Verify fails with INT_MIN", Op::VerifyComparison, "verify_fail -2147483648", "info", "verify fail"},
-    {"verify: KT_Verify fails with -107", Op::VerifyComparison, "verify_fail -107", "info", "verify fail"},
-    {"verify: KT_GetImage fails with -1", Op::Verify, "error -1", "info", "获取指纹图像失败，code:-1"},
+    {"verify: KT_Verify fails with INT_MIN", Op::VerifyComparison, "verify_fail -2147483648",
+     "info", "verify fail"},
+    {"verify: KT_Verify fails with -107", Op::VerifyComparison, "verify_fail -107", "info",
+     "verify fail"},
+    {"verify: KT_GetImage fails with -1", Op::Verify, "error -1", "info",
+     "获取指纹图像失败，code:-1"},
     {"verify: feature length negative", Op::Verify, "feature_size -1", "error", length_log("-1")},
-    {"verify: feature length beyond the buffer", Op::Verify, "feature_size " + kFeaturePlusOne, "error",
-     length_log(kFeaturePlusOne)},
-    {"verify: image length beyond the buffer", Op::Verify, "image_len 2147483647", "error", length_log(kMax)},
+    {"verify: feature length beyond the buffer", Op::Verify, "feature_size " + kFeaturePlusOne,
+     "error", length_log(kFeaturePlusOne)},
+    {"verify: image length beyond the buffer", Op::Verify, "image_len 2147483647", "error",
+     length_log(kMax)},
     {"identify: KT_Extract fails with INT_MAX", Op::Identify, "extract_fail 2147483647", "info",
      "提取图像特征完成，ret：" + kMax},
-    {"identify: feature length INT_MAX", Op::Identify, "feature_size 2147483647", "error", length_log(kMax)},
+    {"identify: feature length INT_MAX", Op::Identify, "feature_size 2147483647", "error",
+     length_log(kMax)},
     {"search: image size 0", Op::Search, "size 0 0", "error", size_log("0", "0")},
     {"search: image length negative", Op::Search, "image_len -7777", "error", length_log("-7777")},
 };
@@ -130,8 +146,9 @@ void expect_error_without_comparison(Host &host, int result_id, int notify_id)
     EXPECT_EQ(last_of(events, "result"), result(result_id));
     EXPECT_EQ(last_of(events, "notify"), notify(notify_id));
     EXPECT_FALSE(contains(events, notify(kNotifyIdentifying)));
-    EXPECT_FALSE(std::any_of(events.begin(), events.end(),
-                             [](const std::string &e) { return e.rfind("sdk KT_Verify", 0) == 0; }));
+    EXPECT_FALSE(std::any_of(events.begin(), events.end(), [](const std::string &e) {
+        return e.rfind("sdk KT_Verify", 0) == 0;
+    }));
 }
 
 /* Runs the operation and checks its error exit; the matching operations find
@@ -185,8 +202,8 @@ TEST(HostileSdk, EveryBadAnswerIsNamedAndEndsInTheErrorExit)
         SCOPED_TRACE(row.name);
         Host host;
         bio_dev *dev = host.dev();
-        const bool matching = row.op == Op::Verify || row.op == Op::VerifyComparison || row.op == Op::Identify ||
-                              row.op == Op::Search;
+        const bool matching = row.op == Op::Verify || row.op == Op::VerifyComparison ||
+                              row.op == Op::Identify || row.op == Op::Search;
         if (matching) {
             host.scenario(presses_for(Op::Enroll));
             ASSERT_EQ(dev->ops_open(dev), 0);
@@ -201,9 +218,12 @@ TEST(HostileSdk, EveryBadAnswerIsNamedAndEndsInTheErrorExit)
 
         Events events = host.events();
         const std::string kind = std::string(row.kind) + " ";
-        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string &e) {
-            return e.compare(0, kind.size(), kind) == 0 && e.find(row.names) != std::string::npos;
-        })) << "no " << row.kind << " line with \"" << row.names << "\" in\n"
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                                [&](const std::string &e) {
+                                    return e.compare(0, kind.size(), kind) == 0 &&
+                                           e.find(row.names) != std::string::npos;
+                                }))
+            << "no " << row.kind << " line with \"" << row.names << "\" in\n"
             << joined(events);
     }
 }

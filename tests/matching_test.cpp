@@ -34,8 +34,8 @@ struct VerifySpy {
 } // namespace
 
 /* The plug-in's KT_Verify resolves here first: the simulator still compares. */
-extern "C" __attribute__((visibility("default"))) int KT_Verify(unsigned char *tmpl, unsigned char *feature,
-                                                               int *score)
+extern "C" __attribute__((visibility("default"))) int KT_Verify(unsigned char *tmpl,
+                                                                unsigned char *feature, int *score)
 {
     static auto simulated = reinterpret_cast<int (*)(unsigned char *, unsigned char *, int *)>(
         dlsym(RTLD_NEXT, "KT_Verify"));
@@ -84,21 +84,23 @@ std::vector<std::string> lines(const feature_info *list)
 {
     std::vector<std::string> out;
     for (const feature_info *f = list; f; f = f->next) {
-        std::string head = "uid " + std::to_string(f->uid) + " biotype " + std::to_string(f->biotype) +
-                           " driver " + (f->driver ? f->driver : "(null)") + " index " + std::to_string(f->index) +
-                           " " + (f->index_name ? f->index_name : "(null)");
+        std::string head =
+            "uid " + std::to_string(f->uid) + " biotype " + std::to_string(f->biotype) +
+            " driver " + (f->driver ? f->driver : "(null)") + " index " + std::to_string(f->index) +
+            " " + (f->index_name ? f->index_name : "(null)");
         if (!f->sample)
             out.push_back(head + " no sample");
         for (const feature_sample *s = f->sample; s; s = s->next)
-            out.push_back(head + " sample " + std::to_string(s->no) + " " + (s->data ? s->data : "(null)"));
+            out.push_back(head + " sample " + std::to_string(s->no) + " " +
+                          (s->data ? s->data : "(null)"));
     }
     return out;
 }
 
 std::string line(int uid, int index, const std::string &name, int no, const std::string &data)
 {
-    return "uid " + std::to_string(uid) + " biotype 0 driver kvt35 index " + std::to_string(index) + " " + name +
-           " sample " + std::to_string(no) + " " + data;
+    return "uid " + std::to_string(uid) + " biotype 0 driver kvt35 index " + std::to_string(index) +
+           " " + name + " sample " + std::to_string(no) + " " + data;
 }
 
 /* "uid index" of each record stored for the driver. */
@@ -153,7 +155,8 @@ private:
 
 /* Runs `op` with the database broken as asked: its value, and what the host
  * saw meanwhile. */
-void expect_run(Host &host, Broken db, const std::function<int(bio_dev *)> &op, int returns, const Events &events)
+void expect_run(Host &host, Broken db, const std::function<int(bio_dev *)> &op, int returns,
+                const Events &events)
 {
     size_t mark = host.events().size();
     {
@@ -175,14 +178,16 @@ public:
 
     /* Enrolls three presses of `finger` under uid and index (named after the
      * finger) and returns the text the driver stored. */
-    std::string enroll(int uid, int index, const std::string &finger, int template_bytes = kSimTemplateBytes)
+    std::string enroll(int uid, int index, const std::string &finger,
+                       int template_bytes = kSimTemplateBytes)
     {
         std::string sc = "template_size " + std::to_string(template_bytes) + "\n";
         for (int i = 0; i < 3; i++)
             sc += "press " + finger + "\n";
         host_.scenario(sc.c_str());
         bio_dev *dev = host_.dev();
-        EXPECT_EQ(dev->ops_enroll(dev, ACTION_START, uid, index, const_cast<char *>(finger.c_str())), 0);
+        EXPECT_EQ(
+            dev->ops_enroll(dev, ACTION_START, uid, index, const_cast<char *>(finger.c_str())), 0);
         Stored stored(uid, index, index);
         std::string text;
         for (const feature_sample *s = stored.list ? stored.list->sample : nullptr; s; s = s->next)
@@ -197,8 +202,8 @@ public:
     {
         std::string text = enroll(kScratchUid, 0, finger, template_bytes);
         Db db;
-        EXPECT_EQ(bio_sto_clean_feature_info(db.db, kScratchUid, BioT_FingerPrint, const_cast<char *>("kvt35"), 0,
-                                             -1),
+        EXPECT_EQ(bio_sto_clean_feature_info(db.db, kScratchUid, BioT_FingerPrint,
+                                             const_cast<char *>("kvt35"), 0, -1),
                   0);
         return text;
     }
@@ -207,8 +212,9 @@ public:
      * stores any record. */
     void write(int uid, int index, const std::string &name, const std::vector<std::string> &texts)
     {
-        feature_info *f = bio_sto_new_feature_info(uid, BioT_FingerPrint, const_cast<char *>("kvt35"), index,
-                                                   const_cast<char *>(name.c_str()));
+        feature_info *f =
+            bio_sto_new_feature_info(uid, BioT_FingerPrint, const_cast<char *>("kvt35"), index,
+                                     const_cast<char *>(name.c_str()));
         feature_sample **tail = &f->sample;
         int no = 1;
         for (const std::string &t : texts) {
@@ -225,8 +231,8 @@ public:
     void expect_no_template_in_logs()
     {
         for (const std::string &e : host_.events()) {
-            if (starts(e, "status ") || starts(e, "result ") || starts(e, "notify ") || starts(e, "sdk ") ||
-                starts(e, "pause "))
+            if (starts(e, "status ") || starts(e, "result ") || starts(e, "notify ") ||
+                starts(e, "sdk ") || starts(e, "pause "))
                 continue;
             for (const std::string &t : texts_)
                 EXPECT_EQ(e.find(t.substr(0, 16)), std::string::npos) << e;
@@ -264,10 +270,26 @@ struct BadTextRow {
 const BadTextRow kBadTexts[] = {
     {"empty", [](const std::string &) { return std::string(); }},
     {"length not a multiple of 4", [](const std::string &t) { return t.substr(0, t.size() - 1); }},
-    {"character outside the alphabet", [](std::string t) { t[20] = '*'; return t; }},
-    {"padding inside the text", [](std::string t) { t[20] = '='; return t; }},
-    {"1368 characters of 1025 bytes", [](std::string t) { t[t.size() - 2] = 'A'; return t; }},
-    {"1368 characters of 1026 bytes", [](std::string t) { t.replace(t.size() - 2, 2, "AA"); return t; }},
+    {"character outside the alphabet",
+     [](std::string t) {
+         t[20] = '*';
+         return t;
+     }},
+    {"padding inside the text",
+     [](std::string t) {
+         t[20] = '=';
+         return t;
+     }},
+    {"1368 characters of 1025 bytes",
+     [](std::string t) {
+         t[t.size() - 2] = 'A';
+         return t;
+     }},
+    {"1368 characters of 1026 bytes",
+     [](std::string t) {
+         t.replace(t.size() - 2, 2, "AA");
+         return t;
+     }},
     {"longer than 1368 characters", [](const std::string &t) { return t + "AAAA"; }},
 };
 
@@ -290,7 +312,8 @@ std::vector<MatchRow> match_rows()
          [](Store &s) {
              std::string other = s.make("index"), t1 = s.make("thumb"), t2 = s.make("thumb", 700);
              s.write(1, 5, "multi", {other, t1, t2});
-             return MatchExpect{{other, t1, t2}, {line(1, 5, "multi", 2, t1), line(1, 5, "multi", 3, t2)}};
+             return MatchExpect{{other, t1, t2},
+                                {line(1, 5, "multi", 2, t1), line(1, 5, "multi", 3, t2)}};
          },
          "press thumb"},
         {"a short template after a long one",
@@ -329,7 +352,8 @@ TEST(Matching, EachStoredSampleOnceInStorageOrder)
 {
     for (const MatchRow &row : match_rows()) {
         for (bool invert : {false, true}) {
-            SCOPED_TRACE(std::string(row.name) + (invert ? ", score contradicting the outcome" : ""));
+            SCOPED_TRACE(std::string(row.name) +
+                         (invert ? ", score contradicting the outcome" : ""));
             Host host;
             Store store(host);
             MatchExpect expect = row.store(store);
@@ -365,32 +389,37 @@ const Events kImaged = {
 };
 
 const Events kCaptured =
-    concat({capture_prompt(), kImaged, {"sdk KT_Extract(192, 192) = 0", "info 提取图像特征完成，ret：0 \r"}});
+    concat({capture_prompt(),
+            kImaged,
+            {"sdk KT_Extract(192, 192) = 0", "info 提取图像特征完成，ret：0 \r"}});
 
 /* A capture the user stops in its first wait; `result` is what the relative
  * setter makes of the stop under the operation's status. */
 Events stopped_capture(int result_id)
 {
-    return concat(
-        {capture_prompt(),
-         {"sdk KT_GetImage(1, 500) = -107", "stop request", "info 获取指纹图像被用户终止结束", result(result_id),
-          status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE),
-          "info kvt35_ops_get_notify_mid_mesg, id: 3", "error The operation was interrupted by the user"}});
+    return concat({capture_prompt(),
+                   {"sdk KT_GetImage(1, 500) = -107", "stop request",
+                    "info 获取指纹图像被用户终止结束", result(result_id), status(DEVS_COMM_IDLE),
+                    notify(NOTIFY_COMM_STOP_BY_USER), result(OPS_COMM_ERROR),
+                    status(DEVS_COMM_IDLE), "info kvt35_ops_get_notify_mid_mesg, id: 3",
+                    "error The operation was interrupted by the user"}});
 }
 
 /* A capture whose first wait ends with the sensor's error -5. */
 const Events kSensorFailed =
     concat({capture_prompt(),
-            {"sdk KT_GetImage(1, 500) = -5", "info 获取指纹图像失败，code:-5 \r", result(OPS_COMM_ERROR),
-             notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE),
+            {"sdk KT_GetImage(1, 500) = -5", "info 获取指纹图像失败，code:-5 \r",
+             result(OPS_COMM_ERROR), notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE),
+             result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE),
              "info kvt35_ops_get_notify_mid_mesg, id: 201", "error Enroll feature failed"}});
 
 /* A capture whose KT_Extract fails with 9: the error log repeats the prompt. */
-const Events kExtractionFailed = concat(
-    {capture_prompt(),
-     kImaged,
-     {"sdk KT_Extract(192, 192) = 9", "info 提取图像特征完成，ret：9 \r", result(OPS_COMM_ERROR),
-      status(DEVS_COMM_IDLE), "info kvt35_ops_get_notify_mid_mesg, id: 9", "error 正在进行指纹识别,请按压手指..."}});
+const Events kExtractionFailed =
+    concat({capture_prompt(),
+            kImaged,
+            {"sdk KT_Extract(192, 192) = 9", "info 提取图像特征完成，ret：9 \r",
+             result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE),
+             "info kvt35_ops_get_notify_mid_mesg, id: 9", "error 正在进行指纹识别,请按压手指..."}});
 
 /* How an operation whose capture gave no feature ends: nothing compared, its
  * own result and notification, then idle. */
@@ -421,7 +450,7 @@ struct MatchOpRow {
     int returns;                /* verify, identify: the value; search: the records */
     Events events;              /* after the entry log */
     const char *text = nullptr; /* extra_info at the end, or null when not the operation's */
-    int stop_flag = 0;          /* at the end; every row starts with a request that came too early */
+    int stop_flag = 0; /* at the end; every row starts with a request that came too early */
 };
 
 void run_match_op(const MatchOpRow &row, const char *entry_log,
@@ -451,16 +480,24 @@ TEST(Verify, OneUserAndIndex)
         s.enroll(1, 1, "index");
         s.enroll(1, 2, "thumb");
     };
-    const Events no_match = {result(OPS_VERIFY_NO_MATCH), notify(kNotifyExtended), "pause 1", "info verify fail",
-                             status(DEVS_COMM_IDLE)};
+    const Events no_match = {result(OPS_VERIFY_NO_MATCH), notify(kNotifyExtended), "pause 1",
+                             "info verify fail", status(DEVS_COMM_IDLE)};
     const MatchOpRow rows[] = {
-        {.name = "the finger enrolled there", .store = thumb_at_1_2, .capture = "press thumb", .returns = 1,
-         .events = concat({kCaptured,
-                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", result(OPS_VERIFY_MATCH),
-                            notify(kNotifyExtended), "pause 1", "info verify ok", status(DEVS_COMM_IDLE)}}),
+        {.name = "the finger enrolled there",
+         .store = thumb_at_1_2,
+         .capture = "press thumb",
+         .returns = 1,
+         .events = concat(
+             {kCaptured,
+              {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", result(OPS_VERIFY_MATCH),
+               notify(kNotifyExtended), "pause 1", "info verify ok", status(DEVS_COMM_IDLE)}}),
          .text = "比对成功"},
-        {.name = "another finger", .store = thumb_at_1_2, .capture = "press ring", .returns = 0,
-         .events = concat({kCaptured, {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 1"}, no_match}),
+        {.name = "another finger",
+         .store = thumb_at_1_2,
+         .capture = "press ring",
+         .returns = 0,
+         .events = concat(
+             {kCaptured, {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 1"}, no_match}),
          .text = "比对失败，指纹不匹配"},
         {.name = "the finger only under other indexes and users",
          .store =
@@ -470,32 +507,57 @@ TEST(Verify, OneUserAndIndex)
                  s.enroll(1, 3, "thumb");
                  s.enroll(2, 2, "thumb");
              },
-         .capture = "press thumb", .returns = 0,
-         .events = concat({kCaptured, {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 1"}, no_match}),
+         .capture = "press thumb",
+         .returns = 0,
+         .events = concat(
+             {kCaptured, {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 1"}, no_match}),
          .text = "比对失败，指纹不匹配"},
-        {.name = "stopped during the capture", .store = thumb_at_1_2, .capture = "", .stop_after = "sdk KT_GetImage",
+        {.name = "stopped during the capture",
+         .store = thumb_at_1_2,
+         .capture = "",
+         .stop_after = "sdk KT_GetImage",
          .returns = -1,
          .events = concat({stopped_capture(OPS_COMM_STOP_BY_USER),
                            no_feature_end(OPS_VERIFY_STOP_BY_USER, NOTIFY_VERIFY_STOP_BY_USER)}),
-         .text = kPrompt, .stop_flag = 1},
-        {.name = "sensor error during the capture", .store = thumb_at_1_2, .capture = "error -5\npress thumb",
-         .returns = -1, .events = concat({kSensorFailed, no_feature_end(OPS_VERIFY_ERROR, NOTIFY_VERIFY_ERROR)}),
+         .text = kPrompt,
+         .stop_flag = 1},
+        {.name = "sensor error during the capture",
+         .store = thumb_at_1_2,
+         .capture = "error -5\npress thumb",
+         .returns = -1,
+         .events = concat({kSensorFailed, no_feature_end(OPS_VERIFY_ERROR, NOTIFY_VERIFY_ERROR)}),
          .text = kPrompt},
-        {.name = "feature extraction failed", .store = thumb_at_1_2, .capture = "extract_fail 9\npress thumb",
-         .returns = -1, .events = concat({kExtractionFailed, no_feature_end(OPS_VERIFY_ERROR, NOTIFY_VERIFY_ERROR)}),
+        {.name = "feature extraction failed",
+         .store = thumb_at_1_2,
+         .capture = "extract_fail 9\npress thumb",
+         .returns = -1,
+         .events =
+             concat({kExtractionFailed, no_feature_end(OPS_VERIFY_ERROR, NOTIFY_VERIFY_ERROR)}),
          .text = kPrompt},
-        {.name = "stopped during the comparison: not looked at", .store = thumb_at_1_2, .capture = "press thumb",
-         .stop_after = "sdk KT_Verify", .returns = 1,
-         .events = concat(
-             {kCaptured,
-              {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", "stop request", result(OPS_VERIFY_MATCH),
-               notify(kNotifyExtended), "pause 1", "info verify ok", status(DEVS_COMM_IDLE)}}),
-         .text = "比对成功", .stop_flag = 1},
-        {.name = "database unavailable", .store = thumb_at_1_2, .capture = "press thumb", .db = Broken::Unopenable,
-         .returns = 0, .events = concat({kCaptured, {notify(kNotifyIdentifying)}, kUnopenable, no_match}),
+        {.name = "stopped during the comparison: not looked at",
+         .store = thumb_at_1_2,
+         .capture = "press thumb",
+         .stop_after = "sdk KT_Verify",
+         .returns = 1,
+         .events = concat({kCaptured,
+                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0",
+                            "stop request", result(OPS_VERIFY_MATCH), notify(kNotifyExtended),
+                            "pause 1", "info verify ok", status(DEVS_COMM_IDLE)}}),
+         .text = "比对成功",
+         .stop_flag = 1},
+        {.name = "database unavailable",
+         .store = thumb_at_1_2,
+         .capture = "press thumb",
+         .db = Broken::Unopenable,
+         .returns = 0,
+         .events = concat({kCaptured, {notify(kNotifyIdentifying)}, kUnopenable, no_match}),
          .text = "比对失败，指纹不匹配"},
-        {.name = "disabled", .enabled = false, .capture = "press thumb", .returns = -1,
-         .events = {status(DEVS_COMM_DISABLE)}, .stop_flag = 1},
+        {.name = "disabled",
+         .enabled = false,
+         .capture = "press thumb",
+         .returns = -1,
+         .events = {status(DEVS_COMM_DISABLE)},
+         .stop_flag = 1},
     };
     for (const MatchOpRow &row : rows)
         run_match_op(row, "info kvt35_ops_verify 1",
@@ -505,18 +567,22 @@ TEST(Verify, OneUserAndIndex)
 TEST(Identify, SmallestMatchingUser)
 {
     const Events no_match = {result(OPS_IDENTIFY_NO_MATCH), notify(kNotifyExtended),
-                             "info kvt35_ops_get_notify_mid_mesg, id: 9", "info 匹配用户失败", status(DEVS_COMM_IDLE)};
+                             "info kvt35_ops_get_notify_mid_mesg, id: 9", "info 匹配用户失败",
+                             status(DEVS_COMM_IDLE)};
     const Events stopped = {result(OPS_COMM_STOP_BY_USER), notify(NOTIFY_COMM_STOP_BY_USER),
                             status(DEVS_IDENTIFY_STOP_BY_USER)};
     const MatchOpRow rows[] = {
-        {.name = "users 7 and 3, enrolled in that order", .store = thumb_of_users_7_and_3, .capture = "press thumb",
+        {.name = "users 7 and 3, enrolled in that order",
+         .store = thumb_of_users_7_and_3,
+         .capture = "press thumb",
          .returns = 3,
-         .events = concat(
-             {{status(OPS_TYPE_IDENTIFY)},
-              kCaptured,
-              {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", "sdk KT_Verify() = 0", "sdk KT_Verify() = 1",
-               result(OPS_IDENTIFY_MATCH), notify(kNotifyExtended), "info kvt35_ops_get_notify_mid_mesg, id: 9",
-               "info 匹配用户成功，用户ID: 3", status(DEVS_COMM_IDLE)}}),
+         .events =
+             concat({{status(OPS_TYPE_IDENTIFY)},
+                     kCaptured,
+                     {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0",
+                      "sdk KT_Verify() = 0", "sdk KT_Verify() = 1", result(OPS_IDENTIFY_MATCH),
+                      notify(kNotifyExtended), "info kvt35_ops_get_notify_mid_mesg, id: 9",
+                      "info 匹配用户成功，用户ID: 3", status(DEVS_COMM_IDLE)}}),
          .text = "匹配用户成功，用户ID: 3"},
         {.name = "a negative user id is smaller",
          .store =
@@ -524,50 +590,77 @@ TEST(Identify, SmallestMatchingUser)
                  s.enroll(3, 1, "thumb");
                  s.enroll(-2, 1, "thumb");
              },
-         .capture = "press thumb", .returns = -2,
-         .events =
-             concat({{status(OPS_TYPE_IDENTIFY)},
-                     kCaptured,
-                     {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", "sdk KT_Verify() = 0",
-                      result(OPS_IDENTIFY_MATCH), notify(kNotifyExtended), "info kvt35_ops_get_notify_mid_mesg, id: 9",
-                      "info 匹配用户成功，用户ID: -2", status(DEVS_COMM_IDLE)}}),
-         .text = "匹配用户成功，用户ID: -2"},
-        {.name = "no match", .store = thumb_of_users_7_and_3, .capture = "press ring", .returns = -1,
+         .capture = "press thumb",
+         .returns = -2,
          .events = concat({{status(OPS_TYPE_IDENTIFY)},
                            kCaptured,
-                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 1", "sdk KT_Verify() = 1",
-                            "sdk KT_Verify() = 1"},
+                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0",
+                            "sdk KT_Verify() = 0", result(OPS_IDENTIFY_MATCH),
+                            notify(kNotifyExtended), "info kvt35_ops_get_notify_mid_mesg, id: 9",
+                            "info 匹配用户成功，用户ID: -2", status(DEVS_COMM_IDLE)}}),
+         .text = "匹配用户成功，用户ID: -2"},
+        {.name = "no match",
+         .store = thumb_of_users_7_and_3,
+         .capture = "press ring",
+         .returns = -1,
+         .events = concat({{status(OPS_TYPE_IDENTIFY)},
+                           kCaptured,
+                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 1",
+                            "sdk KT_Verify() = 1", "sdk KT_Verify() = 1"},
                            no_match}),
          .text = "匹配用户失败"},
-        {.name = "stopped during the capture: nothing compared", .store = thumb_of_users_7_and_3, .capture = "",
-         .stop_after = "sdk KT_GetImage", .returns = -1,
-         .events = concat({{status(OPS_TYPE_IDENTIFY)}, stopped_capture(OPS_COMM_STOP_BY_USER), stopped}),
-         .text = kPrompt, .stop_flag = 1},
-        {.name = "sensor error during the capture", .store = thumb_of_users_7_and_3, .capture = "error -5\npress thumb",
+        {.name = "stopped during the capture: nothing compared",
+         .store = thumb_of_users_7_and_3,
+         .capture = "",
+         .stop_after = "sdk KT_GetImage",
          .returns = -1,
-         .events = concat(
-             {{status(OPS_TYPE_IDENTIFY)}, kSensorFailed, no_feature_end(OPS_IDENTIFY_ERROR, NOTIFY_IDENTIFY_ERROR)}),
+         .events =
+             concat({{status(OPS_TYPE_IDENTIFY)}, stopped_capture(OPS_COMM_STOP_BY_USER), stopped}),
+         .text = kPrompt,
+         .stop_flag = 1},
+        {.name = "sensor error during the capture",
+         .store = thumb_of_users_7_and_3,
+         .capture = "error -5\npress thumb",
+         .returns = -1,
+         .events = concat({{status(OPS_TYPE_IDENTIFY)},
+                           kSensorFailed,
+                           no_feature_end(OPS_IDENTIFY_ERROR, NOTIFY_IDENTIFY_ERROR)}),
          .text = kPrompt},
-        {.name = "feature extraction failed", .store = thumb_of_users_7_and_3, .capture = "extract_fail 9\npress thumb",
+        {.name = "feature extraction failed",
+         .store = thumb_of_users_7_and_3,
+         .capture = "extract_fail 9\npress thumb",
          .returns = -1,
          .events = concat({{status(OPS_TYPE_IDENTIFY)},
                            kExtractionFailed,
                            no_feature_end(OPS_IDENTIFY_ERROR, NOTIFY_IDENTIFY_ERROR)}),
          .text = kPrompt},
-        {.name = "stopped during the comparisons: all are made, then the stop", .store = thumb_of_users_7_and_3,
-         .capture = "press thumb", .stop_after = "sdk KT_Verify", .returns = -1,
+        {.name = "stopped during the comparisons: all are made, then the stop",
+         .store = thumb_of_users_7_and_3,
+         .capture = "press thumb",
+         .stop_after = "sdk KT_Verify",
+         .returns = -1,
          .events = concat({{status(OPS_TYPE_IDENTIFY)},
                            kCaptured,
-                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", "stop request",
-                            "sdk KT_Verify() = 0", "sdk KT_Verify() = 1"},
+                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0",
+                            "stop request", "sdk KT_Verify() = 0", "sdk KT_Verify() = 1"},
                            stopped}),
-         .text = kPrompt, .stop_flag = 1},
-        {.name = "database unavailable", .store = thumb_of_users_7_and_3, .capture = "press thumb",
-         .db = Broken::Unopenable, .returns = -1,
-         .events =
-             concat({{status(OPS_TYPE_IDENTIFY)}, kCaptured, {notify(kNotifyIdentifying)}, kUnopenable, no_match}),
+         .text = kPrompt,
+         .stop_flag = 1},
+        {.name = "database unavailable",
+         .store = thumb_of_users_7_and_3,
+         .capture = "press thumb",
+         .db = Broken::Unopenable,
+         .returns = -1,
+         .events = concat({{status(OPS_TYPE_IDENTIFY)},
+                           kCaptured,
+                           {notify(kNotifyIdentifying)},
+                           kUnopenable,
+                           no_match}),
          .text = "匹配用户失败"},
-        {.name = "disabled", .enabled = false, .capture = "press thumb", .returns = -1,
+        {.name = "disabled",
+         .enabled = false,
+         .capture = "press thumb",
+         .returns = -1,
          .events = {status(DEVS_COMM_DISABLE)}},
     };
     for (const MatchOpRow &row : rows)
@@ -578,50 +671,79 @@ TEST(Identify, SmallestMatchingUser)
 TEST(Search, MatchingRecordsForTheHost)
 {
     const Events match = {result(OPS_SEARCH_MATCH), notify(NOTIFY_SEARCH_MATCH),
-                          "info kvt35_ops_get_notify_mid_mesg, id: 600", "info Find the specified features",
-                          status(DEVS_COMM_IDLE)};
+                          "info kvt35_ops_get_notify_mid_mesg, id: 600",
+                          "info Find the specified features", status(DEVS_COMM_IDLE)};
     const Events no_match = {result(OPS_SEARCH_NO_MATCH), notify(NOTIFY_SEARCH_NO_MATCH),
-                             "info kvt35_ops_get_notify_mid_mesg, id: 601", "info No specified features were found",
-                             status(DEVS_COMM_IDLE)};
-    const Events three = {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", "sdk KT_Verify() = 0",
-                          "sdk KT_Verify() = 1"};
+                             "info kvt35_ops_get_notify_mid_mesg, id: 601",
+                             "info No specified features were found", status(DEVS_COMM_IDLE)};
+    const Events three = {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0",
+                          "sdk KT_Verify() = 0", "sdk KT_Verify() = 1"};
     const MatchOpRow rows[] = {
-        {.name = "two matches", .store = thumb_of_users_7_and_3, .capture = "press thumb", .returns = 2,
+        {.name = "two matches",
+         .store = thumb_of_users_7_and_3,
+         .capture = "press thumb",
+         .returns = 2,
          .events = concat({{status(OPS_TYPE_SEARCH)}, kCaptured, three, match})},
-        {.name = "no match", .store = thumb_of_users_7_and_3, .capture = "press ring", .returns = 0,
+        {.name = "no match",
+         .store = thumb_of_users_7_and_3,
+         .capture = "press ring",
+         .returns = 0,
          .events = concat({{status(OPS_TYPE_SEARCH)},
                            kCaptured,
-                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 1", "sdk KT_Verify() = 1",
-                            "sdk KT_Verify() = 1"},
+                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 1",
+                            "sdk KT_Verify() = 1", "sdk KT_Verify() = 1"},
                            no_match})},
-        {.name = "stopped during the capture", .store = thumb_of_users_7_and_3, .capture = "",
-         .stop_after = "sdk KT_GetImage", .returns = 0,
+        {.name = "stopped during the capture",
+         .store = thumb_of_users_7_and_3,
+         .capture = "",
+         .stop_after = "sdk KT_GetImage",
+         .returns = 0,
          .events = concat({{status(OPS_TYPE_SEARCH)},
                            stopped_capture(OPS_COMM_STOP_BY_USER),
                            no_feature_end(OPS_SEARCH_STOP_BY_USER, NOTIFY_SEARCH_STOP_BY_USER)}),
-         .text = kPrompt, .stop_flag = 1},
-        {.name = "sensor error during the capture", .store = thumb_of_users_7_and_3, .capture = "error -5\npress thumb",
+         .text = kPrompt,
+         .stop_flag = 1},
+        {.name = "sensor error during the capture",
+         .store = thumb_of_users_7_and_3,
+         .capture = "error -5\npress thumb",
          .returns = 0,
-         .events =
-             concat({{status(OPS_TYPE_SEARCH)}, kSensorFailed, no_feature_end(OPS_SEARCH_ERROR, NOTIFY_SEARCH_ERROR)}),
+         .events = concat({{status(OPS_TYPE_SEARCH)},
+                           kSensorFailed,
+                           no_feature_end(OPS_SEARCH_ERROR, NOTIFY_SEARCH_ERROR)}),
          .text = kPrompt},
-        {.name = "feature extraction failed", .store = thumb_of_users_7_and_3, .capture = "extract_fail 9\npress thumb",
+        {.name = "feature extraction failed",
+         .store = thumb_of_users_7_and_3,
+         .capture = "extract_fail 9\npress thumb",
          .returns = 0,
-         .events = concat(
-             {{status(OPS_TYPE_SEARCH)}, kExtractionFailed, no_feature_end(OPS_SEARCH_ERROR, NOTIFY_SEARCH_ERROR)}),
+         .events = concat({{status(OPS_TYPE_SEARCH)},
+                           kExtractionFailed,
+                           no_feature_end(OPS_SEARCH_ERROR, NOTIFY_SEARCH_ERROR)}),
          .text = kPrompt},
-        {.name = "stopped during the comparisons: not looked at", .store = thumb_of_users_7_and_3,
-         .capture = "press thumb", .stop_after = "sdk KT_Verify", .returns = 2,
+        {.name = "stopped during the comparisons: not looked at",
+         .store = thumb_of_users_7_and_3,
+         .capture = "press thumb",
+         .stop_after = "sdk KT_Verify",
+         .returns = 2,
          .events = concat({{status(OPS_TYPE_SEARCH)},
                            kCaptured,
-                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", "stop request",
-                            "sdk KT_Verify() = 0", "sdk KT_Verify() = 1"},
+                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0",
+                            "stop request", "sdk KT_Verify() = 0", "sdk KT_Verify() = 1"},
                            match}),
          .stop_flag = 1},
-        {.name = "database unavailable", .store = thumb_of_users_7_and_3, .capture = "press thumb",
-         .db = Broken::Unopenable, .returns = 0,
-         .events = concat({{status(OPS_TYPE_SEARCH)}, kCaptured, {notify(kNotifyIdentifying)}, kUnopenable, no_match})},
-        {.name = "disabled", .enabled = false, .capture = "press thumb", .returns = 0,
+        {.name = "database unavailable",
+         .store = thumb_of_users_7_and_3,
+         .capture = "press thumb",
+         .db = Broken::Unopenable,
+         .returns = 0,
+         .events = concat({{status(OPS_TYPE_SEARCH)},
+                           kCaptured,
+                           {notify(kNotifyIdentifying)},
+                           kUnopenable,
+                           no_match})},
+        {.name = "disabled",
+         .enabled = false,
+         .capture = "press thumb",
+         .returns = 0,
          .events = {status(DEVS_COMM_DISABLE)}},
     };
     for (const MatchOpRow &row : rows)
@@ -639,7 +761,8 @@ TEST(Search, MatchingRecordsForTheHost)
  * `finger`, replayed outside the driver. */
 std::string feature_text(const char *finger, int feature_bytes)
 {
-    EXPECT_EQ(script_sensor("feature_size " + std::to_string(feature_bytes) + "\npress " + finger), "");
+    EXPECT_EQ(script_sensor("feature_size " + std::to_string(feature_bytes) + "\npress " + finger),
+              "");
     SdkCapture sdk;
     sdk.capture();
     return sdk.feature_text();
@@ -662,32 +785,36 @@ TEST(CaptureOperation, TextOfTheWholeFeature)
         {"no feature", 0, 0},
         {"a length beyond the buffer", KT_FEATURE_BYTES + 1, 0},
     };
-    const Events start = {"info kvt35_ops_capture 1", status(DEVS_CAPTURE_DOING), notify(kNotifyIdentifying)};
+    const Events start = {"info kvt35_ops_capture 1", status(DEVS_CAPTURE_DOING),
+                          notify(kNotifyIdentifying)};
     for (const CaptureRow &row : rows) {
         SCOPED_TRACE(row.name);
         Host host;
         ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
-        host.scenario(("feature_size " + std::to_string(row.feature_bytes) + "\npress thumb").c_str());
+        host.scenario(
+            ("feature_size " + std::to_string(row.feature_bytes) + "\npress thumb").c_str());
         host.clear();
-        std::unique_ptr<char, decltype(&free)> text(host.dev()->ops_capture(host.dev(), ACTION_START), free);
+        std::unique_ptr<char, decltype(&free)> text(
+            host.dev()->ops_capture(host.dev(), ACTION_START), free);
         Events events = host.events();
         if (row.text_chars == 0) {
             EXPECT_EQ(text, nullptr);
             EXPECT_EQ(joined(events),
-                      joined(concat(
-                          {start,
-                           kCaptured,
-                           {"error 特征长度无效，length:" + std::to_string(row.feature_bytes) + " \r",
-                            result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE),
-                            "info kvt35_ops_get_notify_mid_mesg, id: 9", "error 正在进行指纹识别,请按压手指..."}})));
+                      joined(concat({start,
+                                     kCaptured,
+                                     {"error 特征长度无效，length:" +
+                                          std::to_string(row.feature_bytes) + " \r",
+                                      result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE),
+                                      "info kvt35_ops_get_notify_mid_mesg, id: 9",
+                                      "error 正在进行指纹识别,请按压手指..."}})));
             continue;
         }
         ASSERT_NE(text, nullptr);
         // The relative setter stores 500 as 0 once the status is idle.
-        EXPECT_EQ(joined(events),
-                  joined(concat({start,
-                                 kCaptured,
-                                 {status(DEVS_COMM_IDLE), result(OPS_COMM_SUCCESS), notify(NOTIFY_CAPTURE_SUCCESS)}})));
+        EXPECT_EQ(joined(events), joined(concat({start,
+                                                 kCaptured,
+                                                 {status(DEVS_COMM_IDLE), result(OPS_COMM_SUCCESS),
+                                                  notify(NOTIFY_CAPTURE_SUCCESS)}})));
         EXPECT_EQ(strlen(text.get()), row.text_chars);
         EXPECT_EQ(text.get(), feature_text("thumb", row.feature_bytes));
     }
@@ -701,8 +828,9 @@ TEST(CaptureOperation, DisabledAndStopped)
         host.stop();
         host.clear();
         EXPECT_EQ(host.dev()->ops_capture(host.dev(), ACTION_START), nullptr);
-        EXPECT_EQ(joined(host.events()), joined({"info kvt35_ops_capture 1", status(DEVS_COMM_DISABLE),
-                                                 result(OPS_COMM_ERROR), notify(NOTIFY_COMM_DISABLE)}));
+        EXPECT_EQ(joined(host.events()),
+                  joined({"info kvt35_ops_capture 1", status(DEVS_COMM_DISABLE),
+                          result(OPS_COMM_ERROR), notify(NOTIFY_COMM_DISABLE)}));
         EXPECT_EQ(host.priv().stop, 1);
     }
     {
@@ -714,7 +842,8 @@ TEST(CaptureOperation, DisabledAndStopped)
         size_t mark = host.events().size();
         EXPECT_EQ(host.dev()->ops_capture(host.dev(), ACTION_START), nullptr);
         EXPECT_EQ(joined(seen(host, mark)),
-                  joined(concat({{"info kvt35_ops_capture 1", status(DEVS_CAPTURE_DOING), notify(kNotifyIdentifying)},
+                  joined(concat({{"info kvt35_ops_capture 1", status(DEVS_CAPTURE_DOING),
+                                  notify(kNotifyIdentifying)},
                                  stopped_capture(OPS_CAPTURE_STOP_BY_USER)})));
     }
 }
@@ -736,12 +865,13 @@ struct StorageRow {
     StoreSetup store;
     Broken db = Broken::No;
     int uid, idx_start = 0, idx_end = -1;
-    int returns;                    /* clean: the value; feature list: the records */
-    Events events;                  /* after the entry log */
-    std::vector<std::string> left;  /* stored afterwards: "uid index" */
+    int returns;                   /* clean: the value; feature list: the records */
+    Events events;                 /* after the entry log */
+    std::vector<std::string> left; /* stored afterwards: "uid index" */
 };
 
-void run_storage_op(const StorageRow &row, const char *entry_log, const std::function<int(bio_dev *)> &op)
+void run_storage_op(const StorageRow &row, const char *entry_log,
+                    const std::function<int(bio_dev *)> &op)
 {
     SCOPED_TRACE(row.name);
     Host host(row.enabled);
@@ -759,23 +889,55 @@ void run_storage_op(const StorageRow &row, const char *entry_log, const std::fun
 
 TEST(Clean, DeletesTheSelection)
 {
-    const Events deleted = {status(DEVS_CLEAN_DOING), "delete", result(OPS_CLEAN_SUCCESS), notify(NOTIFY_CLEAN_SUCCESS),
-                            status(DEVS_COMM_IDLE)};
-    const Events failed = {result(OPS_CLEAN_FAIL), notify(NOTIFY_CLEAN_FAIL), status(DEVS_COMM_IDLE)};
+    const Events deleted = {status(DEVS_CLEAN_DOING), "delete", result(OPS_CLEAN_SUCCESS),
+                            notify(NOTIFY_CLEAN_SUCCESS), status(DEVS_COMM_IDLE)};
+    const Events failed = {result(OPS_CLEAN_FAIL), notify(NOTIFY_CLEAN_FAIL),
+                           status(DEVS_COMM_IDLE)};
     const StorageRow rows[] = {
-        {.name = "one user", .store = two_users, .uid = 1, .returns = 0, .events = deleted, .left = {"2 1"}},
-        {.name = "one index of every user", .store = two_users, .uid = -1, .idx_start = 1, .idx_end = 1, .returns = 0,
-         .events = deleted, .left = {"1 2"}},
-        {.name = "nothing stored there", .store = two_users, .uid = 5, .returns = 0, .events = deleted,
+        {.name = "one user",
+         .store = two_users,
+         .uid = 1,
+         .returns = 0,
+         .events = deleted,
+         .left = {"2 1"}},
+        {.name = "one index of every user",
+         .store = two_users,
+         .uid = -1,
+         .idx_start = 1,
+         .idx_end = 1,
+         .returns = 0,
+         .events = deleted,
+         .left = {"1 2"}},
+        {.name = "nothing stored there",
+         .store = two_users,
+         .uid = 5,
+         .returns = 0,
+         .events = deleted,
          .left = {"1 1", "1 2", "2 1"}},
-        {.name = "storage failure", .store = two_users, .db = Broken::NotADatabase, .uid = 1, .returns = -2,
-         .events = concat(
-             {{status(DEVS_CLEAN_DOING), "delete", "error sqlite3 prepare err: file is not a database"}, failed}),
+        {.name = "storage failure",
+         .store = two_users,
+         .db = Broken::NotADatabase,
+         .uid = 1,
+         .returns = -2,
+         .events = concat({{status(DEVS_CLEAN_DOING), "delete",
+                            "error sqlite3 prepare err: file is not a database"},
+                           failed}),
          .left = {}},
-        {.name = "database unavailable", .store = two_users, .db = Broken::Unopenable, .uid = 1, .returns = -1,
-         .events = concat({{status(DEVS_CLEAN_DOING)}, kUnopenable, {"error 连接数据库失败 "}, failed}), .left = {}},
-        {.name = "disabled", .enabled = false, .store = written, .uid = 1, .returns = 0,
-         .events = {status(DEVS_COMM_DISABLE)}, .left = {"1 1"}},
+        {.name = "database unavailable",
+         .store = two_users,
+         .db = Broken::Unopenable,
+         .uid = 1,
+         .returns = -1,
+         .events =
+             concat({{status(DEVS_CLEAN_DOING)}, kUnopenable, {"error 连接数据库失败 "}, failed}),
+         .left = {}},
+        {.name = "disabled",
+         .enabled = false,
+         .store = written,
+         .uid = 1,
+         .returns = 0,
+         .events = {status(DEVS_COMM_DISABLE)},
+         .left = {"1 1"}},
     };
     for (const StorageRow &row : rows)
         run_storage_op(row, "info kvt35_ops_clean 1", [&row](bio_dev *dev) {
@@ -789,31 +951,54 @@ TEST(FeatureList, StoredRecordsForTheHost)
                            "info kvt35_ops_get_notify_mid_mesg, id: 13", "info 认证中，请稍后...",
                            status(DEVS_COMM_IDLE)};
     const StorageRow rows[] = {
-        {.name = "a user with two enrollments", .store = two_users, .uid = 1, .returns = 2,
-         .events = concat(
-             {{status(OPS_TYPE_GET_FLIST), "query",
-               "debug feature uid 1, biotype 0, driver kvt35, index 1, index_name thumb, sample 1, data length 856",
-               "debug feature uid 1, biotype 0, driver kvt35, index 2, index_name index, sample 1, data length 856"},
-              listed}),
+        {.name = "a user with two enrollments",
+         .store = two_users,
+         .uid = 1,
+         .returns = 2,
+         .events = concat({{status(OPS_TYPE_GET_FLIST), "query",
+                            "debug feature uid 1, biotype 0, driver kvt35, index 1, index_name "
+                            "thumb, sample 1, data length 856",
+                            "debug feature uid 1, biotype 0, driver kvt35, index 2, index_name "
+                            "index, sample 1, data length 856"},
+                           listed}),
          .left = {"1 1", "1 2", "2 1"}},
-        {.name = "nothing stored there", .store = two_users, .uid = 5, .returns = 0,
-         .events = concat({{status(OPS_TYPE_GET_FLIST), "query"}, listed}), .left = {"1 1", "1 2", "2 1"}},
-        {.name = "storage failure: nothing found", .store = two_users, .db = Broken::NotADatabase, .uid = 1,
+        {.name = "nothing stored there",
+         .store = two_users,
+         .uid = 5,
+         .returns = 0,
+         .events = concat({{status(OPS_TYPE_GET_FLIST), "query"}, listed}),
+         .left = {"1 1", "1 2", "2 1"}},
+        {.name = "storage failure: nothing found",
+         .store = two_users,
+         .db = Broken::NotADatabase,
+         .uid = 1,
+         .returns = 0,
+         .events = concat({{status(OPS_TYPE_GET_FLIST), "query",
+                            "error sqlite3 prepare err: file is not a database"},
+                           listed}),
+         .left = {}},
+        {.name = "database unavailable",
+         .store = two_users,
+         .db = Broken::Unopenable,
+         .uid = 1,
          .returns = 0,
          .events = concat(
-             {{status(OPS_TYPE_GET_FLIST), "query", "error sqlite3 prepare err: file is not a database"}, listed}),
+             {{status(OPS_TYPE_GET_FLIST)},
+              kUnopenable,
+              {"error 连接数据库失败 ", status(DEVS_COMM_IDLE), result(OPS_GET_FLIST_FAIL)}}),
          .left = {}},
-        {.name = "database unavailable", .store = two_users, .db = Broken::Unopenable, .uid = 1, .returns = 0,
-         .events = concat({{status(OPS_TYPE_GET_FLIST)},
-                           kUnopenable,
-                           {"error 连接数据库失败 ", status(DEVS_COMM_IDLE), result(OPS_GET_FLIST_FAIL)}}),
-         .left = {}},
-        {.name = "disabled", .enabled = false, .store = written, .uid = 1, .returns = 0,
-         .events = {status(DEVS_COMM_DISABLE)}, .left = {"1 1"}},
+        {.name = "disabled",
+         .enabled = false,
+         .store = written,
+         .uid = 1,
+         .returns = 0,
+         .events = {status(DEVS_COMM_DISABLE)},
+         .left = {"1 1"}},
     };
     for (const StorageRow &row : rows)
         run_storage_op(row, "info kvt35_ops_get_feature_list 1", [&row](bio_dev *dev) {
-            feature_info *found = dev->ops_get_feature_list(dev, ACTION_START, row.uid, row.idx_start, row.idx_end);
+            feature_info *found =
+                dev->ops_get_feature_list(dev, ACTION_START, row.uid, row.idx_start, row.idx_end);
             std::vector<std::string> got = lines(found);
             bio_sto_free_feature_info_list(found);
             return static_cast<int>(got.size());
@@ -829,7 +1014,8 @@ TEST(FeatureList, RecordsAsEnrollmentStoredThem)
     store.enroll(2, 1, "ring");
     bio_dev *dev = host.dev();
     feature_info *found = dev->ops_get_feature_list(dev, ACTION_START, 1, 0, -1);
-    EXPECT_EQ(lines(found), (std::vector<std::string>{line(1, 1, "thumb", 1, thumb), line(1, 2, "index", 1, index)}));
+    EXPECT_EQ(lines(found), (std::vector<std::string>{line(1, 1, "thumb", 1, thumb),
+                                                      line(1, 2, "index", 1, index)}));
     bio_sto_free_feature_info_list(found);
     store.expect_no_template_in_logs();
 }

@@ -40,8 +40,10 @@ struct RaceCase {
     const char *name;
     int presses;
     bool needs_template;
-    long pauses;         /* of one second; an enrollment's are of two, after each finished press but the last */
-    long stopped_pauses; /* of one second, when stopped (verify's result pause is only after a comparison) */
+    long
+        pauses; /* of one second; an enrollment's are of two, after each finished press but the last */
+    long
+        stopped_pauses; /* of one second, when stopped (verify's result pause is only after a comparison) */
     Outcome (*run)(Host &host);
 };
 
@@ -53,32 +55,36 @@ Events setters(Host &host)
 /* The capture's stop path (result, idle, notification 3) and then its own
  * failure (result 2, idle), with the device idle before (statuses of other
  * operations are mapped by the framework). */
-const Events kCaptureStopped = {result(OPS_COMM_STOP_BY_USER), status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER),
-                                result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)};
+const Events kCaptureStopped = {result(OPS_COMM_STOP_BY_USER), status(DEVS_COMM_IDLE),
+                                notify(NOTIFY_COMM_STOP_BY_USER), result(OPS_COMM_ERROR),
+                                status(DEVS_COMM_IDLE)};
 
 Outcome run_capture(Host &host)
 {
     char *text = host.dev()->ops_capture(host.dev(), ACTION_START);
-    const Events start = {status(DEVS_CAPTURE_DOING), notify(kNotifyIdentifying), notify(kNotifyExtended)};
+    const Events start = {status(DEVS_CAPTURE_DOING), notify(kNotifyIdentifying),
+                          notify(kNotifyExtended)};
     Events seen = setters(host);
     if (text) {
         free(text);
-        EXPECT_EQ(joined(seen),
-                  joined(concat(
-                      {start, {status(DEVS_COMM_IDLE), result(OPS_COMM_SUCCESS), notify(NOTIFY_CAPTURE_SUCCESS)}})));
+        EXPECT_EQ(joined(seen), joined(concat({start,
+                                               {status(DEVS_COMM_IDLE), result(OPS_COMM_SUCCESS),
+                                                notify(NOTIFY_CAPTURE_SUCCESS)}})));
         return Outcome::Completed;
     }
     EXPECT_EQ(joined(seen),
               joined(concat({start,
                              {result(OPS_CAPTURE_STOP_BY_USER), status(DEVS_COMM_IDLE),
-                              notify(NOTIFY_COMM_STOP_BY_USER), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)}})));
+                              notify(NOTIFY_COMM_STOP_BY_USER), result(OPS_COMM_ERROR),
+                              status(DEVS_COMM_IDLE)}})));
     EXPECT_TRUE(contains(host.events(), kStopLog));
     return Outcome::Stopped;
 }
 
 Outcome run_enroll(Host &host)
 {
-    int ret = host.dev()->ops_enroll(host.dev(), ACTION_START, kUid, 0, const_cast<char *>("thumb"));
+    int ret =
+        host.dev()->ops_enroll(host.dev(), ACTION_START, kUid, 0, const_cast<char *>("thumb"));
     Events seen = setters(host);
     Events expected = {status(DEVS_ENROLL_DOING)};
     if (ret == 0) {
@@ -94,8 +100,8 @@ Outcome run_enroll(Host &host)
     EXPECT_TRUE(prompts % 2 == 1 && prompts <= 5) << prompts;
     for (size_t i = 0; i < prompts; i++)
         expected.push_back(notify(kNotifyExtended));
-    expected.insert(expected.end(),
-                    {result(OPS_ENROLL_STOP_BY_USER), status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER)});
+    expected.insert(expected.end(), {result(OPS_ENROLL_STOP_BY_USER), status(DEVS_COMM_IDLE),
+                                     notify(NOTIFY_COMM_STOP_BY_USER)});
     EXPECT_EQ(joined(seen), joined(expected));
     EXPECT_TRUE(contains(host.events(), kStopLog));
     return Outcome::Stopped;
@@ -106,15 +112,17 @@ Outcome run_verify(Host &host)
     int ret = host.dev()->ops_verify(host.dev(), ACTION_START, kUid, 0);
     Events seen = setters(host);
     if (ret == 1) {
-        EXPECT_EQ(joined(seen), joined({notify(kNotifyExtended), notify(kNotifyIdentifying), result(OPS_VERIFY_MATCH),
-                                        notify(kNotifyExtended), status(DEVS_COMM_IDLE)}));
+        EXPECT_EQ(joined(seen), joined({notify(kNotifyExtended), notify(kNotifyIdentifying),
+                                        result(OPS_VERIFY_MATCH), notify(kNotifyExtended),
+                                        status(DEVS_COMM_IDLE)}));
         return Outcome::Completed;
     }
     EXPECT_EQ(ret, -1);
-    EXPECT_EQ(joined(seen), joined(concat({{notify(kNotifyExtended)},
-                                           kCaptureStopped,
-                                           {result(OPS_VERIFY_STOP_BY_USER), notify(NOTIFY_VERIFY_STOP_BY_USER),
-                                            status(DEVS_COMM_IDLE)}})));
+    EXPECT_EQ(joined(seen),
+              joined(concat({{notify(kNotifyExtended)},
+                             kCaptureStopped,
+                             {result(OPS_VERIFY_STOP_BY_USER), notify(NOTIFY_VERIFY_STOP_BY_USER),
+                              status(DEVS_COMM_IDLE)}})));
     EXPECT_TRUE(contains(host.events(), kStopLog));
     return Outcome::Stopped;
 }
@@ -128,9 +136,10 @@ Outcome run_identify(Host &host)
     Events seen = setters(host);
     const Events start = {status(OPS_TYPE_IDENTIFY), notify(kNotifyExtended)};
     if (ret == kUid) {
-        EXPECT_EQ(joined(seen), joined(concat({start,
-                                               {notify(kNotifyIdentifying), result(OPS_IDENTIFY_MATCH),
-                                                notify(kNotifyExtended), status(DEVS_COMM_IDLE)}})));
+        EXPECT_EQ(joined(seen),
+                  joined(concat({start,
+                                 {notify(kNotifyIdentifying), result(OPS_IDENTIFY_MATCH),
+                                  notify(kNotifyExtended), status(DEVS_COMM_IDLE)}})));
         return Outcome::Completed;
     }
     EXPECT_EQ(ret, -1);
@@ -152,25 +161,52 @@ Outcome run_search(Host &host)
     if (found) {
         EXPECT_EQ(found->uid, kUid);
         bio_sto_free_feature_info_list(found);
-        EXPECT_EQ(joined(seen), joined(concat({start,
-                                               {notify(kNotifyIdentifying), result(OPS_SEARCH_MATCH),
-                                                notify(NOTIFY_SEARCH_MATCH), status(DEVS_COMM_IDLE)}})));
+        EXPECT_EQ(joined(seen),
+                  joined(concat({start,
+                                 {notify(kNotifyIdentifying), result(OPS_SEARCH_MATCH),
+                                  notify(NOTIFY_SEARCH_MATCH), status(DEVS_COMM_IDLE)}})));
         return Outcome::Completed;
     }
-    EXPECT_EQ(joined(seen), joined(concat({start,
-                                           kCaptureStopped,
-                                           {result(OPS_SEARCH_STOP_BY_USER), notify(NOTIFY_SEARCH_STOP_BY_USER),
-                                            status(DEVS_COMM_IDLE)}})));
+    EXPECT_EQ(joined(seen),
+              joined(concat({start,
+                             kCaptureStopped,
+                             {result(OPS_SEARCH_STOP_BY_USER), notify(NOTIFY_SEARCH_STOP_BY_USER),
+                              status(DEVS_COMM_IDLE)}})));
     EXPECT_TRUE(contains(host.events(), kStopLog));
     return Outcome::Stopped;
 }
 
 const RaceCase kCases[] = {
-    {.name = "capture", .presses = 1, .needs_template = false, .pauses = 2, .stopped_pauses = 2, .run = run_capture},
-    {.name = "enroll", .presses = 3, .needs_template = false, .pauses = 0, .stopped_pauses = 0, .run = run_enroll},
-    {.name = "verify", .presses = 1, .needs_template = true, .pauses = 3, .stopped_pauses = 2, .run = run_verify},
-    {.name = "identify", .presses = 1, .needs_template = true, .pauses = 2, .stopped_pauses = 2, .run = run_identify},
-    {.name = "search", .presses = 1, .needs_template = true, .pauses = 2, .stopped_pauses = 2, .run = run_search},
+    {.name = "capture",
+     .presses = 1,
+     .needs_template = false,
+     .pauses = 2,
+     .stopped_pauses = 2,
+     .run = run_capture},
+    {.name = "enroll",
+     .presses = 3,
+     .needs_template = false,
+     .pauses = 0,
+     .stopped_pauses = 0,
+     .run = run_enroll},
+    {.name = "verify",
+     .presses = 1,
+     .needs_template = true,
+     .pauses = 3,
+     .stopped_pauses = 2,
+     .run = run_verify},
+    {.name = "identify",
+     .presses = 1,
+     .needs_template = true,
+     .pauses = 2,
+     .stopped_pauses = 2,
+     .run = run_identify},
+    {.name = "search",
+     .presses = 1,
+     .needs_template = true,
+     .pauses = 2,
+     .stopped_pauses = 2,
+     .run = run_search},
 };
 
 unsigned env_or(const char *name, unsigned fallback)
@@ -246,10 +282,13 @@ TEST_P(StopRace, EveryRoundEndsInOneOfItsWays)
     EXPECT_GT(outcomes[static_cast<int>(Outcome::Completed)], 0u);
     EXPECT_GT(outcomes[static_cast<int>(Outcome::Stopped)], 0u);
     printf("%s: %u rounds, %u completed, %u stopped\n", c.name, rounds,
-           outcomes[static_cast<int>(Outcome::Completed)], outcomes[static_cast<int>(Outcome::Stopped)]);
+           outcomes[static_cast<int>(Outcome::Completed)],
+           outcomes[static_cast<int>(Outcome::Stopped)]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, StopRace, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<RaceCase> &param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<RaceCase> &param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace

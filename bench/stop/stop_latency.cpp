@@ -201,16 +201,16 @@ int main()
             for (int i = 0; i < c.rounds; i++)
                 ms.push_back(stop_latency_ms(c, rng));
             std::sort(ms.begin(), ms.end());
-            snprintf(row, sizeof row, "| %s | %d ms | %d | %.0f / %.0f / %.0f |\n", c.name, c.wait_ms, c.rounds,
-                     ms.front(), ms[ms.size() / 2], ms.back());
+            snprintf(row, sizeof row, "| %s | %d ms | %d | %.0f / %.0f / %.0f |\n", c.name,
+                     c.wait_ms, c.rounds, ms.front(), ms[ms.size() / 2], ms.back());
             real_time += row;
             within = within && ms.back() <= c.wait_ms + 50;
         }
         for (const Case &c : cases) {
             std::vector<double> ms = after_wait_ms(c, rng);
             snprintf(row, sizeof row, "| %s | %g ms | %zu | %.0f / %.0f / %.0f |\n", c.name,
-                     c.wait_ms * kShortScale, ms.size(), 1000 * percentile(ms, 0.5), 1000 * percentile(ms, 0.99),
-                     1000 * ms.back());
+                     c.wait_ms * kShortScale, ms.size(), 1000 * percentile(ms, 0.5),
+                     1000 * percentile(ms, 0.99), 1000 * ms.back());
             short_scale += row;
         }
     }

@@ -15,7 +15,10 @@ static int inits, held, released;
 /* KT_GetImage with this wait blocks until fake_release(). */
 #define FAKE_HOLD_MS 424242
 
-FAKE_EXPORT int KT_GetDeviceCount(void) { return 1; }
+FAKE_EXPORT int KT_GetDeviceCount(void)
+{
+    return 1;
+}
 
 FAKE_EXPORT int KT_Init(void)
 {
@@ -68,7 +71,8 @@ FAKE_EXPORT int KT_RawToBMP(unsigned char *raw, int width, int height, unsigned 
     return 0;
 }
 
-FAKE_EXPORT int KT_Extract(unsigned char *bmp, int width, int height, unsigned char *feature, int *len)
+FAKE_EXPORT int KT_Extract(unsigned char *bmp, int width, int height, unsigned char *feature,
+                           int *len)
 {
     (void)bmp;
     (void)width;
@@ -98,8 +102,14 @@ FAKE_EXPORT int KT_Verify(unsigned char *tmpl, unsigned char *feature, int *scor
     return 1;
 }
 
-FAKE_EXPORT int KT_CloseDevice(int hDev) { return hDev == 7 ? 0 : -9; }
-FAKE_EXPORT int KT_Free(void) { return 0; }
+FAKE_EXPORT int KT_CloseDevice(int hDev)
+{
+    return hDev == 7 ? 0 : -9;
+}
+FAKE_EXPORT int KT_Free(void)
+{
+    return 0;
+}
 
 /* ---- for the tests */
 

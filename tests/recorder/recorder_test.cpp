@@ -112,29 +112,53 @@ struct CallRow {
     json args, out;
 };
 
-unsigned char raw[8], bmp[KT_BMP_HEADER_BYTES + 8], feature[KT_FEATURE_BYTES], tmpl[KT_TEMPLATE_BYTES];
+unsigned char raw[8], bmp[KT_BMP_HEADER_BYTES + 8], feature[KT_FEATURE_BYTES],
+    tmpl[KT_TEMPLATE_BYTES];
 int len = -1, hDev = -1, width = -1, height = -1, score = -1;
 unsigned char *bmps[3] = {bmp, bmp, bmp};
 
 const std::vector<CallRow> &every_call()
 {
     static const std::vector<CallRow> rows = {
-        {"KT_GetDeviceCount", [] { return KT_GetDeviceCount(); }, 1, json::object(), json::object()},
+        {"KT_GetDeviceCount", [] { return KT_GetDeviceCount(); }, 1, json::object(),
+         json::object()},
         {"KT_Init", [] { return KT_Init(); }, 0, json::object(), json::object()},
         {"KT_OpenDevice", [] { return KT_OpenDevice(0, &hDev); }, 0, {{"index", 0}}, {{"hDev", 7}}},
-        {"KT_GetImageInfo", [] { return KT_GetImageInfo(&width, &height); }, 0, json::object(),
+        {"KT_GetImageInfo",
+         [] { return KT_GetImageInfo(&width, &height); },
+         0,
+         json::object(),
          {{"width", 4}, {"height", 2}}},
-        {"KT_GetImage", [] { return KT_GetImage(7, 0, raw, &len); }, KT_ERR_NO_FINGER,
-         {{"hDev", 7}, {"waitMs", 0}}, {{"len", -1}}},
-        {"KT_GetImage", [] { return KT_GetImage(7, 500, raw, &len); }, 0, {{"hDev", 7}, {"waitMs", 500}},
+        {"KT_GetImage",
+         [] { return KT_GetImage(7, 0, raw, &len); },
+         KT_ERR_NO_FINGER,
+         {{"hDev", 7}, {"waitMs", 0}},
+         {{"len", -1}}},
+        {"KT_GetImage",
+         [] { return KT_GetImage(7, 500, raw, &len); },
+         0,
+         {{"hDev", 7}, {"waitMs", 500}},
          {{"len", 8}}},
-        {"KT_RawToBMP", [] { return KT_RawToBMP(raw, 4, 2, bmp, &len); }, 0, {{"width", 4}, {"height", 2}},
+        {"KT_RawToBMP",
+         [] { return KT_RawToBMP(raw, 4, 2, bmp, &len); },
+         0,
+         {{"width", 4}, {"height", 2}},
          {{"len", 1086}}},
-        {"KT_Extract", [] { return KT_Extract(bmp, 4, 2, feature, &len); }, 0, {{"width", 4}, {"height", 2}},
+        {"KT_Extract",
+         [] { return KT_Extract(bmp, 4, 2, feature, &len); },
+         0,
+         {{"width", 4}, {"height", 2}},
          {{"len", 4}}},
-        {"KT_GenTemplateWithImage", [] { return KT_GenTemplateWithImage(bmps, 2, 4, 2, tmpl, &len); }, 4,
-         {{"count", 2}, {"width", 4}, {"height", 2}}, {{"len", 5}}},
-        {"KT_Verify", [] { return KT_Verify(tmpl, feature, &score); }, 1, json::object(), {{"score", 77}}},
+        {"KT_GenTemplateWithImage",
+         [] { return KT_GenTemplateWithImage(bmps, 2, 4, 2, tmpl, &len); },
+         4,
+         {{"count", 2}, {"width", 4}, {"height", 2}},
+         {{"len", 5}}},
+        {"KT_Verify",
+         [] { return KT_Verify(tmpl, feature, &score); },
+         1,
+         json::object(),
+         {{"score", 77}}},
         {"KT_CloseDevice", [] { return KT_CloseDevice(8); }, -9, {{"hDev", 8}}, json::object()},
         {"KT_Free", [] { return KT_Free(); }, 0, json::object(), json::object()},
     };
@@ -161,7 +185,8 @@ TEST_F(Recorder, RecordsEveryCallWithItsArgumentsAnswerAndOutValues)
         EXPECT_EQ(rec["ret"], row.ret) << row.name;
         EXPECT_EQ(rec["out"], row.out) << row.name;
         EXPECT_TRUE(rec["us"].is_number_integer() && rec["us"] >= 0) << row.name;
-        EXPECT_FALSE(rec.contains("data")) << row.name << ": biometric bytes in a session without content";
+        EXPECT_FALSE(rec.contains("data"))
+            << row.name << ": biometric bytes in a session without content";
     }
     // What the recorder writes, the replay reads.
     session::Session s;
@@ -198,7 +223,8 @@ TEST_F(Recorder, ContentSessionHoldsTheBytesWrittenAndIsTheOwnersOnly)
     EXPECT_EQ(lines[0]["content"], true);
     auto data = [&](size_t i) {
         std::string bytes;
-        EXPECT_TRUE(session::base64_decode(lines[i + 1].value("data", ""), bytes)) << every_call()[i].name;
+        EXPECT_TRUE(session::base64_decode(lines[i + 1].value("data", ""), bytes))
+            << every_call()[i].name;
         return bytes;
     };
     // The failed and the time-out calls wrote nothing to keep.
@@ -234,14 +260,16 @@ TEST_F(Recorder, UnwritableSessionChangesNothingTheCallerSeesAndIsReportedOnce)
                                   if (r.call() != r.ret)
                                       _exit(10);
                       });
-                      std::string want = "kvtrec: " + path + ": cannot write the session: " + row.why +
+                      std::string want = "kvtrec: " + path +
+                                         ": cannot write the session: " + row.why +
                                          "; the calls are forwarded and not recorded\n";
                       if (access((dir + "/target").c_str(), F_OK) == 0)
                           return 13;
                       return err == want ? 0 : (printf("stderr was: %s\n", err.c_str()), 11);
                   }),
                   0)
-            << "10: a call answered differently, 11: not reported exactly once, 13: the link was followed";
+            << "10: a call answered differently, 11: not reported exactly once, 13: the link was "
+               "followed";
     }
 }
 
@@ -250,10 +278,12 @@ TEST_F(Recorder, RealLibraryThatCannotBeUsedFailsEveryCall)
     const struct {
         const char *library, *message;
     } rows[] = {
-        {"/nonexistent/libkvtapi.so", "kvtrec: cannot load the SDK: /nonexistent/libkvtapi.so: cannot open shared "
-                                      "object file: No such file or directory; every call fails with -1\n"},
-        {RECORDER_PATH, "kvtrec: " RECORDER_PATH " is the recorder itself: set KVTREC_LIBRARY to the real SDK; "
-                        "every call fails with -1\n"},
+        {"/nonexistent/libkvtapi.so",
+         "kvtrec: cannot load the SDK: /nonexistent/libkvtapi.so: cannot open shared "
+         "object file: No such file or directory; every call fails with -1\n"},
+        {RECORDER_PATH,
+         "kvtrec: " RECORDER_PATH " is the recorder itself: set KVTREC_LIBRARY to the real SDK; "
+         "every call fails with -1\n"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.library);
@@ -261,7 +291,8 @@ TEST_F(Recorder, RealLibraryThatCannotBeUsedFailsEveryCall)
                       setenv("KVTREC_LIBRARY", row.library, 1);
                       int h = 5;
                       std::string err = stderr_of([&] {
-                          if (KT_GetDeviceCount() != -1 || KT_Init() != -1 || KT_OpenDevice(0, &h) != -1 || h != 5)
+                          if (KT_GetDeviceCount() != -1 || KT_Init() != -1 ||
+                              KT_OpenDevice(0, &h) != -1 || h != 5)
                               _exit(10);
                       });
                       return err == row.message ? 0 : (printf("stderr was: %s\n", err.c_str()), 11);
@@ -280,7 +311,8 @@ TEST_F(Recorder, VendorCallsAmongItsOwnFunctionsReachItself)
     EXPECT_EQ(inits(), 1) << "KT_OpenDevice's own KT_Init did not reach the vendor library";
     std::vector<json> lines = lines_of(session);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1]["call"], "KT_OpenDevice") << "the vendor's inner call was recorded as the driver's";
+    EXPECT_EQ(lines[1]["call"], "KT_OpenDevice")
+        << "the vendor's inner call was recorded as the driver's";
 }
 
 TEST_F(Recorder, BlockedCallDoesNotHoldUpAnotherThreadAndLinesStayInCallOrder)

@@ -30,12 +30,11 @@ using nlohmann::json;
 // Presses for every prompt of the check, in its order: the first comes after
 // the seven waits of "Touch nothing", each later one after the one wait that
 // shows the finger lifted.
-constexpr char kPresses[] =
-    "press right after 7 timeouts\n"
-    "press right after 1 timeouts\n"
-    "press right after 1 timeouts\n"
-    "press right after 1 timeouts\n"
-    "press left after 1 timeouts\n";
+constexpr char kPresses[] = "press right after 7 timeouts\n"
+                            "press right after 1 timeouts\n"
+                            "press right after 1 timeouts\n"
+                            "press right after 1 timeouts\n"
+                            "press left after 1 timeouts\n";
 
 // Real time, for the rows that judge how long KT_GetImage takes.
 constexpr char kRealTime[] = "1";
@@ -43,9 +42,9 @@ constexpr char kRealTime[] = "1";
 constexpr char kFast[] = "0.01";
 
 struct Outcome {
-    int status = -1;  // exit status, or 128 + signal
+    int status = -1; // exit status, or 128 + signal
     std::string out, err;
-    std::vector<std::string> calls;  // the simulator's call record
+    std::vector<std::string> calls; // the simulator's call record
     json report;
 };
 
@@ -82,7 +81,8 @@ protected:
         if (pid == 0) {
             int in = open("/dev/null", O_RDONLY);
             int out = open(file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = err_fd ? pipefd[1] : open(file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err =
+                err_fd ? pipefd[1] : open(file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
@@ -117,13 +117,14 @@ protected:
         std::istringstream calls(slurp(file("calls")));
         for (std::string line; std::getline(calls, line);)
             r.calls.push_back(line);
-        std::filesystem::remove(file("calls"));  // the simulator appends to it
+        std::filesystem::remove(file("calls")); // the simulator appends to it
         if (!r.out.empty() && r.out[0] == '{')
             r.report = json::parse(r.out);
         return r;
     }
 
-    Outcome run(const std::string &scenario, const char *scale, std::vector<std::string> args = {"--yes", "--json"})
+    Outcome run(const std::string &scenario, const char *scale,
+                std::vector<std::string> args = {"--yes", "--json"})
     {
         return finish(start(scenario, scale, std::move(args)));
     }
@@ -162,10 +163,10 @@ TEST_F(SdkCheck, WellBehavedSdkPassesEveryCheck)
     for (const auto &x : r.report["rows"])
         EXPECT_EQ(x["verdict"], "ok") << x.dump();
     // Every step ran: what each one measures has its row.
-    for (const char *check : {"sensor count", "KT_OpenDevice(0)", "wait 500 ms, no finger",
-                              "wait 1000 ms, no finger", "BMP length", "BMP header", "template length",
-                              "feature length", "KT_Verify, same finger", "KT_Verify, other finger",
-                              "open again", "stop during a wait", "buffer bounds"})
+    for (const char *check :
+         {"sensor count", "KT_OpenDevice(0)", "wait 500 ms, no finger", "wait 1000 ms, no finger",
+          "BMP length", "BMP header", "template length", "feature length", "KT_Verify, same finger",
+          "KT_Verify, other finger", "open again", "stop during a wait", "buffer bounds"})
         EXPECT_NE(row(r.report, check), nullptr) << check;
     EXPECT_EQ((*row(r.report, "image length"))["observed"], "36864 ×5");
     // The driver's sequences: waits of 500 ms for captures, 1000 ms for the
@@ -186,13 +187,13 @@ TEST_F(SdkCheck, WellBehavedSdkPassesEveryCheck)
 
 struct Misbehaviour {
     const char *name;
-    const char *scenario;  // before the presses
+    const char *scenario; // before the presses
     const char *scale;
-    const char *check;     // the row that must show it
+    const char *check; // the row that must show it
     const char *verdict;
     int status;
-    bool complete;         // the check still runs to its end
-    const char *ends;      // its last SDK calls: what it released
+    bool complete;    // the check still runs to its end
+    const char *ends; // its last SDK calls: what it released
 };
 
 void PrintTo(const Misbehaviour &m, std::ostream *os)
@@ -225,7 +226,8 @@ TEST_P(Misbehaving, ShowsInItsRow)
         EXPECT_EQ(r.report["fail"], 0) << r.out;
     }
     const std::string ends = m.ends;
-    EXPECT_EQ(last_calls(r, static_cast<size_t>(std::count(ends.begin(), ends.end(), ' ') + 1)), ends);
+    EXPECT_EQ(last_calls(r, static_cast<size_t>(std::count(ends.begin(), ends.end(), ' ') + 1)),
+              ends);
 }
 
 // The sensor closed, then the SDK released.
@@ -233,22 +235,30 @@ constexpr char kReleased[] = "KT_CloseDevice KT_Free";
 
 const Misbehaviour kMisbehaviours[] = {
     // 500 ms waits that take 800 ms: past one and a half waits.
-    {"wait_not_honoured", "late 300\n", kRealTime, "wait 500 ms, no finger", "FAIL", 1, true, kReleased},
+    {"wait_not_honoured", "late 300\n", kRealTime, "wait 500 ms, no finger", "FAIL", 1, true,
+     kReleased},
     {"bmp_length_wrong", "bmp_len 37000\n", kFast, "BMP length", "FAIL", 1, true, kReleased},
-    {"template_beyond_its_buffer", "template_size 2000\n", kFast, "template length", "FAIL", 1, true, kReleased},
-    {"template_text_too_long", "template_size 900\n", kFast, "template length", "warning", 0, true, kReleased},
-    {"feature_beyond_its_buffer", "feature_size 1025\n", kFast, "feature length", "FAIL", 1, true, kReleased},
-    {"verify_matches_the_impostor", "verify_fail 0\nverify_fail 0\n", kFast, "KT_Verify, other finger",
-     "FAIL", 1, true, kReleased},
-    {"verify_rejects_the_genuine", "verify_fail 3\n", kFast, "KT_Verify, same finger", "FAIL", 1, true, kReleased},
-    {"open_fails", "open -3\n", kFast, "KT_OpenDevice(0)", "FAIL", 1, false, "KT_Init KT_OpenDevice KT_Free"},
+    {"template_beyond_its_buffer", "template_size 2000\n", kFast, "template length", "FAIL", 1,
+     true, kReleased},
+    {"template_text_too_long", "template_size 900\n", kFast, "template length", "warning", 0, true,
+     kReleased},
+    {"feature_beyond_its_buffer", "feature_size 1025\n", kFast, "feature length", "FAIL", 1, true,
+     kReleased},
+    {"verify_matches_the_impostor", "verify_fail 0\nverify_fail 0\n", kFast,
+     "KT_Verify, other finger", "FAIL", 1, true, kReleased},
+    {"verify_rejects_the_genuine", "verify_fail 3\n", kFast, "KT_Verify, same finger", "FAIL", 1,
+     true, kReleased},
+    {"open_fails", "open -3\n", kFast, "KT_OpenDevice(0)", "FAIL", 1, false,
+     "KT_Init KT_OpenDevice KT_Free"},
     {"init_fails", "init 7\n", kFast, "KT_Init", "FAIL", 1, false, "KT_GetDeviceCount KT_Init"},
     {"no_sensor", "devices 0\n", kFast, "sensor count", "FAIL", 1, false, "KT_GetDeviceCount"},
-    {"sdk_count_fails", "devices -2\n", kFast, "sensor count", "FAIL", 1, false, "KT_GetDeviceCount"},
-    {"image_with_nothing_on_the_sensor", "press left\n", kFast, "wait 500 ms, no finger", "FAIL", 1, true, kReleased},
+    {"sdk_count_fails", "devices -2\n", kFast, "sensor count", "FAIL", 1, false,
+     "KT_GetDeviceCount"},
+    {"image_with_nothing_on_the_sensor", "press left\n", kFast, "wait 500 ms, no finger", "FAIL", 1,
+     true, kReleased},
     {"waits_end_early", "", kFast, "wait 1000 ms, no finger", "warning", 0, true, kReleased},
-    {"sensor_error_while_waiting", "press right after 7 timeouts\nerror -5\n", kFast, "KT_GetImage codes",
-     "FAIL", 1, false, kReleased},
+    {"sensor_error_while_waiting", "press right after 7 timeouts\nerror -5\n", kFast,
+     "KT_GetImage codes", "FAIL", 1, false, kReleased},
     {"no_template", "gen_fail 4\n", kFast, "KT_GenTemplateWithImage", "FAIL", 1, true, kReleased},
 };
 
@@ -302,15 +312,20 @@ TEST_F(SdkCheck, TableRowsAndSummary)
 {
     Outcome r = run(std::string("template_size 900\n") + kPresses, kFast, {"--yes"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("\ntemplate length +1–765 bytes +900 +warning\n"))) << r.out;
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("\ntemplate length +1–765 bytes +900 +warning\n")))
+        << r.out;
     // The summary counts the table's rows.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\n(\\d+) checks: (\\d+) ok, (\\d+) warnings, 0 FAIL\\. "
-                                                      "The driver can work with this SDK; read the warnings\\.\n$")))
+    ASSERT_TRUE(
+        std::regex_search(r.out, m,
+                          std::regex("\n(\\d+) checks: (\\d+) ok, (\\d+) warnings, 0 FAIL\\. "
+                                     "The driver can work with this SDK; read the warnings\\.\n$")))
         << r.out;
     auto rows = [&](const char *verdict) {
         std::regex re(std::string("  ") + verdict + "\n");
-        return std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), re), std::sregex_iterator());
+        return std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), re),
+                             std::sregex_iterator());
     };
     EXPECT_EQ(std::stol(m[2]), rows("ok"));
     EXPECT_EQ(std::stol(m[3]), rows("warning"));
@@ -323,7 +338,8 @@ TEST_F(SdkCheck, UnloadableLibraryStopsBeforeTheCheck)
         GTEST_SKIP() << "a libkvtapi is installed in the SDK folder";
     Outcome r = finish(start("", kFast, {"--yes"}, nullptr, {"LD_LIBRARY_PATH=" + dir_}));
     EXPECT_EQ(r.status, 127);
-    EXPECT_NE(r.err.find("libkvtapi.so: cannot open shared object file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("libkvtapi.so: cannot open shared object file"), std::string::npos)
+        << r.err;
     EXPECT_TRUE(r.calls.empty());
 }
 
@@ -348,10 +364,13 @@ TEST_F(SdkCheck, SessionReplays)
         std::vector<std::string> args{"--yes", "--json", "--session", session};
         if (content)
             args.push_back("--session-content");
-        Outcome rec = finish(start(kPresses, kFast, args, nullptr, {"KVT35_RECORDER_DIR=" RECORDER_DIR}));
+        Outcome rec =
+            finish(start(kPresses, kFast, args, nullptr, {"KVT35_RECORDER_DIR=" RECORDER_DIR}));
         ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
-        EXPECT_NE(rec.report["library"].get<std::string>().find(SIM_DIR "/libkvtapi.so, recorded into "),
-                  std::string::npos) << rec.report["library"];
+        EXPECT_NE(
+            rec.report["library"].get<std::string>().find(SIM_DIR "/libkvtapi.so, recorded into "),
+            std::string::npos)
+            << rec.report["library"];
 
         session::Session written;
         int line = 0;
@@ -359,12 +378,12 @@ TEST_F(SdkCheck, SessionReplays)
         ASSERT_TRUE(session::parse(slurp(session), written, line, msg)) << line << ": " << msg;
         EXPECT_EQ(written.content, content);
         EXPECT_EQ(written.calls.size(), rec.calls.size()) << "every SDK call is in the session";
-        EXPECT_EQ(std::any_of(written.calls.begin(), written.calls.end(), [](const session::Record &c) {
-                      return c.data.has_value();
-                  }),
+        EXPECT_EQ(std::any_of(written.calls.begin(), written.calls.end(),
+                              [](const session::Record &c) { return c.data.has_value(); }),
                   content);
 
-        Outcome rep = finish(start("", kRealTime, {"--yes", "--json"}, nullptr, {"KVTSIM_REPLAY=" + session}));
+        Outcome rep = finish(
+            start("", kRealTime, {"--yes", "--json"}, nullptr, {"KVTSIM_REPLAY=" + session}));
         EXPECT_EQ(rep.err.find("kvtsim: replay"), std::string::npos) << rep.err;
         EXPECT_EQ(rep.calls.size(), rec.calls.size());
         auto want = verdicts(rec.report), got = verdicts(rep.report);
@@ -378,8 +397,10 @@ TEST_F(SdkCheck, SessionReplays)
 
 TEST_F(SdkCheck, UsageErrors)
 {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"--timeout", "0"},
-                                          {"--timeout"}, {"--session-content"}}) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
+                                          {"--timeout", "0"},
+                                          {"--timeout"},
+                                          {"--session-content"}}) {
         Outcome r = run("", kFast, args);
         EXPECT_EQ(r.status, 2) << args[0];
         EXPECT_NE(r.err.find("usage: kvt35-sdk-check"), std::string::npos);

@@ -38,7 +38,8 @@ void Steps::close()
 void Steps::enroll(int uid, int index, const char *name)
 {
     bio_dev *dev = host_.dev();
-    outcome("enroll", std::to_string(dev->ops_enroll(dev, ACTION_START, uid, index, const_cast<char *>(name))));
+    outcome("enroll", std::to_string(dev->ops_enroll(dev, ACTION_START, uid, index,
+                                                     const_cast<char *>(name))));
 }
 
 void Steps::verify(int uid, int index)
@@ -88,33 +89,38 @@ void Steps::stored()
     Stored all(-1);
     for (const feature_info *f = all.list; f; f = f->next)
         for (const feature_sample *s = f->sample; s; s = s->next)
-            host_.record("stored uid " + std::to_string(f->uid) + " index " + std::to_string(f->index) + " name " +
-                         (f->index_name ? f->index_name : "") + " sample " + std::to_string(s->no) + " length " +
-                         std::to_string(s->data ? strlen(s->data) : 0));
+            host_.record("stored uid " + std::to_string(f->uid) + " index " +
+                         std::to_string(f->index) + " name " +
+                         (f->index_name ? f->index_name : "") + " sample " + std::to_string(s->no) +
+                         " length " + std::to_string(s->data ? strlen(s->data) : 0));
 }
 
 const std::vector<SessionCase> &session_cases()
 {
     static const std::vector<SessionCase> cases = {
-        {"open-close", "", [](Steps &s) {
+        {"open-close", "",
+         [](Steps &s) {
              s.discover();
              s.open();
              s.close();
          }},
-        {"enroll-timeouts", kEnrollThumb, [](Steps &s) {
+        {"enroll-timeouts", kEnrollThumb,
+         [](Steps &s) {
              s.open();
              s.enroll(0, 0, "thumb");
              s.close();
              s.stored();
          }},
-        {"enroll-stopped", "press thumb after 3 timeouts\n", [](Steps &s) {
+        {"enroll-stopped", "press thumb after 3 timeouts\n",
+         [](Steps &s) {
              s.open();
              s.stop_at("sdk KT_GetImage", 2);
              s.enroll(0, 0, "thumb");
              s.close();
              s.stored();
          }},
-        {"verify", "press thumb\npress thumb\npress thumb\npress thumb after 1 timeouts\npress ring\n",
+        {"verify",
+         "press thumb\npress thumb\npress thumb\npress thumb after 1 timeouts\npress ring\n",
          [](Steps &s) {
              s.open();
              s.enroll(0, 0, "thumb");
@@ -122,7 +128,9 @@ const std::vector<SessionCase> &session_cases()
              s.verify(0, 0);
              s.close();
          }},
-        {"identify", "press thumb\npress thumb\npress thumb\npress index\npress index\npress index\npress index\n",
+        {"identify",
+         "press thumb\npress thumb\npress thumb\npress index\npress index\npress index\npress "
+         "index\n",
          [](Steps &s) {
              s.open();
              s.enroll(0, 0, "thumb");
@@ -131,25 +139,29 @@ const std::vector<SessionCase> &session_cases()
              s.close();
              s.stored();
          }},
-        {"search", "press thumb\npress thumb\npress thumb\npress thumb\npress ring\n", [](Steps &s) {
+        {"search", "press thumb\npress thumb\npress thumb\npress thumb\npress ring\n",
+         [](Steps &s) {
              s.open();
              s.enroll(0, 0, "thumb");
              s.search(-1);
              s.search(-1);
              s.close();
          }},
-        {"capture", "press thumb after 2 timeouts\n", [](Steps &s) {
+        {"capture", "press thumb after 2 timeouts\n",
+         [](Steps &s) {
              s.open();
              s.capture();
              s.close();
          }},
-        {"sensor-error", "press thumb\nerror -5\n", [](Steps &s) {
+        {"sensor-error", "press thumb\nerror -5\n",
+         [](Steps &s) {
              s.open();
              s.enroll(0, 0, "thumb");
              s.close();
              s.stored();
          }},
-        {"synthesis-failure", "press thumb\npress thumb\npress thumb\ngen_fail 4\n", [](Steps &s) {
+        {"synthesis-failure", "press thumb\npress thumb\npress thumb\ngen_fail 4\n",
+         [](Steps &s) {
              s.open();
              s.enroll(0, 0, "thumb");
              s.close();

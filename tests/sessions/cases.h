@@ -48,7 +48,10 @@ struct SessionCase {
 };
 
 const std::vector<SessionCase> &session_cases();
-inline void PrintTo(const SessionCase &c, std::ostream *os) { *os << c.name; }
+inline void PrintTo(const SessionCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 /* Replays the session at `path`, its stop marks becoming the host's stop
  * requests: "" or why it was refused. */
 std::string replay_session(Host &host, const std::string &path);

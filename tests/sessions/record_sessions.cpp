@@ -42,6 +42,8 @@ TEST_P(Record, Case)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, Record, ::testing::ValuesIn(session_cases()),
-                         [](const ::testing::TestParamInfo<SessionCase> &p) { return session_case_id(p.param); });
+                         [](const ::testing::TestParamInfo<SessionCase> &p) {
+                             return session_case_id(p.param);
+                         });
 
 } // namespace

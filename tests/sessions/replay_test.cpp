@@ -42,22 +42,28 @@ TEST_P(Replay, GivesTheRecordedStream)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, Replay, ::testing::ValuesIn(session_cases()),
-                         [](const ::testing::TestParamInfo<SessionCase> &p) { return session_case_id(p.param); });
+                         [](const ::testing::TestParamInfo<SessionCase> &p) {
+                             return session_case_id(p.param);
+                         });
 
 // ------------------------------------------------------------ the replay itself
 
-const char kHeader[] = R"({"format":"kvt35-session","version":1,"content":false})" "\n";
+const char kHeader[] = R"({"format":"kvt35-session","version":1,"content":false})"
+                       "\n";
 
-std::string call_line(int n, const char *call, const char *args, int ret, const char *out = "{}", int us = 0)
+std::string call_line(int n, const char *call, const char *args, int ret, const char *out = "{}",
+                      int us = 0)
 {
     return "{\"n\":" + std::to_string(n) + ",\"call\":\"" + call + "\",\"args\":" + args +
-           ",\"ret\":" + std::to_string(ret) + ",\"out\":" + out + ",\"us\":" + std::to_string(us) + "}\n";
+           ",\"ret\":" + std::to_string(ret) + ",\"out\":" + out + ",\"us\":" + std::to_string(us) +
+           "}\n";
 }
 
 /* Opening and one time-out, as the driver makes them. */
-const std::string kOpenAndWait = std::string(kHeader) + call_line(1, "KT_Init", "{}", 0) +
-                                 call_line(2, "KT_OpenDevice", R"({"index":0})", 0, R"({"hDev":3})") +
-                                 call_line(3, "KT_GetImage", R"({"hDev":3,"waitMs":1000})", -107, R"({"len":0})");
+const std::string kOpenAndWait =
+    std::string(kHeader) + call_line(1, "KT_Init", "{}", 0) +
+    call_line(2, "KT_OpenDevice", R"({"index":0})", 0, R"({"hDev":3})") +
+    call_line(3, "KT_GetImage", R"({"hDev":3,"waitMs":1000})", -107, R"({"len":0})");
 
 class ReplaySdk : public ::testing::Test {
 protected:
@@ -103,25 +109,34 @@ TEST_F(ReplaySdk, RefusesAnUnreadableSessionAtLoadWithItsLine)
         const char *error; /* after "PATH:" */
     } rows[] = {
         {"empty", "", "1: empty: no header"},
-        {"bad syntax", std::string(kHeader) + "{\"n\":1,\"call\":\"KT_Init\",\n", "2: not a JSON object"},
+        {"bad syntax", std::string(kHeader) + "{\"n\":1,\"call\":\"KT_Init\",\n",
+         "2: not a JSON object"},
         {"another format", "{\"format\":\"pcap\",\"version\":1}\n",
          "1: not a session: the first line must be the header {\"format\":\"kvt35-session\",...}"},
         {"another version", "{\"format\":\"kvt35-session\",\"version\":2,\"content\":false}\n",
          "1: header: version 2 is not supported (this reader reads version 1)"},
-        {"unknown call", std::string(kHeader) + call_line(1, "KT_Calibrate", "{}", 0), "2: unknown call \"KT_Calibrate\""},
-        {"truncated", kOpenAndWait.substr(0, kOpenAndWait.size() - 10), "4: truncated: the last line has no end"},
+        {"unknown call", std::string(kHeader) + call_line(1, "KT_Calibrate", "{}", 0),
+         "2: unknown call \"KT_Calibrate\""},
+        {"truncated", kOpenAndWait.substr(0, kOpenAndWait.size() - 10),
+         "4: truncated: the last line has no end"},
         {"calls out of order", std::string(kHeader) + call_line(2, "KT_Init", "{}", 0),
          "2: KT_Init: \"n\" must be 1 (calls are numbered from 1, in order)"},
         {"missing argument", std::string(kHeader) + call_line(1, "KT_OpenDevice", "{}", 0),
          "2: KT_OpenDevice: argument \"index\" missing or not an int"},
-        {"argument out of range", std::string(kHeader) + call_line(1, "KT_CloseDevice", R"({"hDev":4294967296})", 0),
+        {"argument out of range",
+         std::string(kHeader) + call_line(1, "KT_CloseDevice", R"({"hDev":4294967296})", 0),
          "2: KT_CloseDevice: argument \"hDev\" missing or not an int"},
-        {"unknown out-value", std::string(kHeader) + call_line(1, "KT_Init", "{}", 0, R"({"hDev":1})"),
+        {"unknown out-value",
+         std::string(kHeader) + call_line(1, "KT_Init", "{}", 0, R"({"hDev":1})"),
          "2: KT_Init: unknown out-value \"hDev\""},
-        {"bytes without content", std::string(kHeader) +
-             R"({"n":1,"call":"KT_Extract","args":{"width":1,"height":1},"ret":0,"out":{"len":1},"us":0,"data":"AA=="})" "\n",
+        {"bytes without content",
+         std::string(kHeader) +
+             R"({"n":1,"call":"KT_Extract","args":{"width":1,"height":1},"ret":0,"out":{"len":1},"us":0,"data":"AA=="})"
+             "\n",
          "2: KT_Extract: \"data\" in a session without content"},
-        {"mark out of place", std::string(kHeader) + R"({"mark":"stop","after":4})" "\n",
+        {"mark out of place",
+         std::string(kHeader) + R"({"mark":"stop","after":4})"
+                                "\n",
          "2: mark \"stop\": \"after\" must be 0, the call before it"},
     };
     for (const auto &row : rows) {
@@ -145,7 +160,8 @@ TEST_F(ReplaySdk, EnvironmentSessionThatCannotBeReadAbortsAtLoad)
     EXPECT_EXIT(
         {
             setenv("KVTSIM_REPLAY", path.c_str(), 1);
-            execl("/proc/self/exe", "replay_test", "--gtest_filter=-*", static_cast<char *>(nullptr));
+            execl("/proc/self/exe", "replay_test", "--gtest_filter=-*",
+                  static_cast<char *>(nullptr));
             _exit(99);
         },
         ::testing::KilledBySignal(SIGABRT), "kvtsim: .*/env.session:2: neither a call nor a mark");
@@ -161,11 +177,15 @@ TEST_F(ReplaySdk, FirstDivergenceFailsLoudlyAndEveryCallAfterIt)
         const char *message;
     } rows[] = {
         {"another call", [] { return KT_GetImageInfo(nullptr, nullptr); },
-         "kvtsim: replay s.session: call 3: recorded KT_GetImage(3, 1000), driver called KT_GetImageInfo()"},
+         "kvtsim: replay s.session: call 3: recorded KT_GetImage(3, 1000), driver called "
+         "KT_GetImageInfo()"},
         {"another wait", [&] { return KT_GetImage(3, 999, raw, &len); },
-         "kvtsim: replay s.session: call 3: recorded KT_GetImage(3, 1000), driver called KT_GetImage(3, 999)"},
-        {"past the end", [&] { return KT_GetImage(3, 1000, raw, &len) == -107 ? KT_CloseDevice(3) : 0; },
-         "kvtsim: replay s.session: call 4: recorded nothing (the session ends after 3 calls), driver called "
+         "kvtsim: replay s.session: call 3: recorded KT_GetImage(3, 1000), driver called "
+         "KT_GetImage(3, 999)"},
+        {"past the end",
+         [&] { return KT_GetImage(3, 1000, raw, &len) == -107 ? KT_CloseDevice(3) : 0; },
+         "kvtsim: replay s.session: call 4: recorded nothing (the session ends after 3 calls), "
+         "driver called "
          "KT_CloseDevice(3)"},
     };
     for (const auto &row : rows) {
@@ -186,7 +206,9 @@ TEST_F(ReplaySdk, CallsLeftOverAreAFailure)
 {
     ASSERT_EQ(replay(kOpenAndWait), "");
     EXPECT_EQ(KT_Init(), 0);
-    EXPECT_EQ(check(), "kvtsim: replay s.session: 2 calls left over, from call 2: recorded KT_OpenDevice(0)");
+    EXPECT_EQ(
+        check(),
+        "kvtsim: replay s.session: 2 calls left over, from call 2: recorded KT_OpenDevice(0)");
     int h = 0, len = 0;
     unsigned char raw[16];
     EXPECT_EQ(KT_OpenDevice(0, &h), 0);
@@ -196,19 +218,24 @@ TEST_F(ReplaySdk, CallsLeftOverAreAFailure)
 
 TEST_F(ReplaySdk, AnswersWithTheRecordedValuesAndBytes)
 {
-    const std::string content = R"({"format":"kvt35-session","version":1,"content":true})" "\n" +
-                                call_line(1, "KT_GetImageInfo", "{}", 0, R"({"width":4,"height":2})") +
-                                R"({"n":2,"call":"KT_GetImage","args":{"hDev":1,"waitMs":500},"ret":0,"out":{"len":8},"us":3,"data":"AQIDBAUGBwg="})" "\n" +
-                                call_line(3, "KT_Extract", R"({"width":4,"height":2})", 0, R"({"len":5})") +
-                                call_line(4, "KT_Verify", "{}", 1, R"({"score":42})");
+    const std::string content =
+        R"({"format":"kvt35-session","version":1,"content":true})"
+        "\n" +
+        call_line(1, "KT_GetImageInfo", "{}", 0, R"({"width":4,"height":2})") +
+        R"({"n":2,"call":"KT_GetImage","args":{"hDev":1,"waitMs":500},"ret":0,"out":{"len":8},"us":3,"data":"AQIDBAUGBwg="})"
+        "\n" +
+        call_line(3, "KT_Extract", R"({"width":4,"height":2})", 0, R"({"len":5})") +
+        call_line(4, "KT_Verify", "{}", 1, R"({"score":42})");
     ASSERT_EQ(replay(content), "");
     int w = 0, h = 0, len = 0, score = 0;
-    unsigned char raw[8] = {}, bmp[KT_BMP_HEADER_BYTES + 8] = {}, a[KT_FEATURE_BYTES] = {}, b[KT_FEATURE_BYTES];
+    unsigned char raw[8] = {}, bmp[KT_BMP_HEADER_BYTES + 8] = {}, a[KT_FEATURE_BYTES] = {},
+                  b[KT_FEATURE_BYTES];
     EXPECT_EQ(KT_GetImageInfo(&w, &h), 0);
     EXPECT_EQ(w * 10 + h, 42);
     EXPECT_EQ(KT_GetImage(1, 500, raw, &len), 0);
     EXPECT_EQ(len, 8);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(raw), 8), "\1\2\3\4\5\6\7\10") << "the recorded bytes";
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(raw), 8), "\1\2\3\4\5\6\7\10")
+        << "the recorded bytes";
     // No bytes kept for this call: a pattern of the recorded length, the same
     // on every replay, and nothing beyond it.
     EXPECT_EQ(KT_Extract(bmp, 4, 2, a, &len), 0);
@@ -223,22 +250,29 @@ TEST_F(ReplaySdk, AnswersWithTheRecordedValuesAndBytes)
     KT_GetImageInfo(&w, &h);
     KT_GetImage(1, 500, raw, &len);
     KT_Extract(bmp, 4, 2, b, &len);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(a), 5), std::string(reinterpret_cast<char *>(b), 5));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(a), 5),
+              std::string(reinterpret_cast<char *>(b), 5));
     // The call record is the scenario's, answers included.
     EXPECT_EQ(std::string(kvtsim_call_at(2)), "KT_Extract(4, 2) = 0");
 }
 
 TEST_F(ReplaySdk, MarksReachTheHookWhenTheirCallReturns)
 {
-    const std::string marked = std::string(kHeader) + R"({"mark":"stop","after":0})" "\n" +
-                               call_line(1, "KT_Init", "{}", 0) + R"({"mark":"stop","after":1})" "\n" +
+    const std::string marked = std::string(kHeader) +
+                               R"({"mark":"stop","after":0})"
+                               "\n" +
+                               call_line(1, "KT_Init", "{}", 0) +
+                               R"({"mark":"stop","after":1})"
+                               "\n" +
                                call_line(2, "KT_Free", "{}", 0);
     ASSERT_EQ(replay(marked), "");
     // Each mark, with the calls recorded when it was heard.
     static std::vector<std::string> heard;
     heard.clear();
     kvtsim_set_mark_hook(
-        [](const char *mark, void *) { heard.push_back(std::string(mark) + " " + std::to_string(kvtsim_call_count())); },
+        [](const char *mark, void *) {
+            heard.push_back(std::string(mark) + " " + std::to_string(kvtsim_call_count()));
+        },
         nullptr);
     EXPECT_EQ(KT_Init(), 0);
     EXPECT_EQ(KT_Free(), 0);
@@ -250,8 +284,10 @@ TEST_F(ReplaySdk, MarksReachTheHookWhenTheirCallReturns)
     ASSERT_EQ(replay(marked), "");
     EXPECT_EQ(KT_Init(), 0);
     EXPECT_EQ(KT_GetDeviceCount(), -1);
-    EXPECT_EQ(check(), "kvtsim: replay s.session: call 2: recorded KT_Free(), driver called KT_GetDeviceCount() "
-                       "(the session marks a stop after call 1, and no host requested it)");
+    EXPECT_EQ(
+        check(),
+        "kvtsim: replay s.session: call 2: recorded KT_Free(), driver called KT_GetDeviceCount() "
+        "(the session marks a stop after call 1, and no host requested it)");
 }
 
 } // namespace

@@ -38,8 +38,7 @@ SdkCapture::SdkCapture(int width, int height)
     : width_(width), height_(height), raw_(static_cast<size_t>(width) * height),
       bmp_(static_cast<size_t>(width) * height + KT_BMP_HEADER_BYTES), feature_(KT_FEATURE_BYTES),
       tmpl_(KT_TEMPLATE_BYTES)
-{
-}
+{}
 
 int SdkCapture::capture()
 {

@@ -3,7 +3,8 @@
 Stored::Stored(int uid, int idx_start, int idx_end)
 {
     sqlite3 *db = bio_sto_connect_db();
-    list = bio_sto_get_feature_info(db, uid, BioT_FingerPrint, const_cast<char *>("kvt35"), idx_start, idx_end);
+    list = bio_sto_get_feature_info(db, uid, BioT_FingerPrint, const_cast<char *>("kvt35"),
+                                    idx_start, idx_end);
     bio_sto_disconnect_db(db);
 }
 
