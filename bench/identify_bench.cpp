@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * Identify over 10, 100, 1,000 and 10,000 stored templates, against the floor
  * of the same run: the work no driver can skip, measured alone in the same

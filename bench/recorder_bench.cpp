@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * What the recording libkvtapi adds to an SDK call: the same calls made
  * straight into the simulator and through the recorder in front of it, in

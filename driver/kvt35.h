@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * kvt35 fingerprint sensor driver for the biometric authentication framework.
  */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * The driver's private record, one per device record, reached through
  * dev_priv. Private to the plug-in (not installed): the driver and its tests

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * What the fuzz targets share beyond the test support (tests/support): the
  * plug-in loaded once for the run, the simulated sensor scripted in-process,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * Fuzz target: the sequence of SDK answers during open, capture, enrollment
  * and close. The input becomes a scenario of the simulated sensor (image

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * Fuzz target: the stored sample text that the matching search decodes.
  *

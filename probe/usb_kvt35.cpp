@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * usb_kvt35: tells whether a kvt35 sensor is attached.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * The recording libkvtapi: a library with the SDK's file name and exports
  * (sdk/kvtapi.h) that forwards every call unchanged to the real library and

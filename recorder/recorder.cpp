@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 // The recording libkvtapi (see kvtrec.h). Each export forwards to the real
 // library and then hands one line to the writer. No lock is held while a call
 // is forwarded: a KT_GetImage blocked on one thread never holds up a call on

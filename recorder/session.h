@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 // The session file: what the recording libkvtapi writes and the simulator's
 // replay reads. JSON Lines, one object per line:
 //   line 1   {"format":"kvt35-session","version":1,"content":false,...}

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * libkvtapi: the kvt35 sensor maker's SDK, as the driver and the probe call it.
  *

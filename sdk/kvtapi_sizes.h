@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * Sizes of the buffers that a caller of libkvtapi (kvtapi.h) allocates. The SDK
  * is never told them: it writes up to these many bytes and reports the length

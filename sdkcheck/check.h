@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * The steps of the check: libkvtapi driven through the driver's own sequences
  * (open, empty waits, enrollment, capture, matching, close), each measurement

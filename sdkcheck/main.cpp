@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * kvt35-sdk-check: a guided check, at the sensor, that a libkvtapi keeps what
  * the kvt35 driver relies on. It loads the SDK the way the driver does (linked

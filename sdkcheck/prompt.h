@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * What the person at the sensor sees: prompts, the wait for Enter between
  * them, the countdown of a step's time limit, and Ctrl-C. Everything here goes

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * The check's report: one row per property of the SDK that the driver relies
  * on (check, expected, observed, verdict), printed as a table or as JSON.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 // The 8-bit BMP that KT_RawToBMP writes and KT_Extract and
 // KT_GenTemplateWithImage accept: the 1078-byte header with its grey palette,
 // then the rows bottom-up.

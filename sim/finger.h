@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 // Synthetic finger data. A raw image is drawn from the finger's name and its
 // press count (two presses differ but match) and carries the finger's id in a
 // band of its top rows; a feature (KT_Extract) or a template

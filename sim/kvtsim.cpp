@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 // The simulated kvt35 sensor: the SDK of kvtapi.h driven by a scenario (see
 // kvtsim.h for the language), and the control functions that load scenarios
 // and set the time scale. The shared state is declared in state.h; the

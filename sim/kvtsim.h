@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * Control interface of the simulated kvt35 sensor (the stand-in libkvtapi).
  *

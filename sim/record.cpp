@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 // The call record and its control functions. The lines live in the shared
 // State, so that a reset or a load clears them together with the scenario.
 

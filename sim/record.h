@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 // The call record: one line per SDK call, "NAME(ARGS) = RC" (kvtsim.h).
 #ifndef KVTSIM_RECORD_H
 #define KVTSIM_RECORD_H

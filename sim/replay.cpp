@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 // Replay of a session written by the recording libkvtapi (recorder/session.h
 // has the format). Each call the driver makes is held against the next
 // recorded one, by name and input arguments; a call that matches gets the

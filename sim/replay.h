@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 // Replay of a recorded session (kvtsim.h): the SDK exports hand their calls
 // here instead of to the scenario while a session is loaded.
 #ifndef KVTSIM_REPLAY_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 // Parsing of scenarios: one directive per line, each a row of kDirectives
 // that carries its arity, its usage text and the handler that applies it.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 // The scenario language of kvtsim.h: what a script sets and queues, and the
 // parser that turns a script into a Scenario. Parsing touches no state of the
 // simulator; kvtsim.cpp installs what it returns.

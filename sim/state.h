@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 // The simulator's state, shared by the SDK exports and the call record.
 // Everything the SDK calls touch lives in one State under one mutex; the mutex
 // is never held while sleeping or while the call hook runs, so a hook or a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * Counts the calloc() calls of one size made while a counter lives, in test
  * processes that link pause_recorder. Under a sanitizer, whose allocator

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * Feature capture (through the capture operation) and enrollment, through the
  * test host, the real libbiometric and its real (isolated) database.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * The plug-in's entry, messages, interruption, housekeeping and the sensor
  * connection, through the test host and the real libbiometric.

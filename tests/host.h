@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * A test host that does what the framework's host does with the plug-in: it
  * loads and configures it (support/plugin.h) and calls the operations.

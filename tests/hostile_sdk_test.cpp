@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * Answers a misbehaving vendor library could give, through the test host, the
  * real libbiometric and the simulator's hostile answers: impossible image

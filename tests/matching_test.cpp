@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * Template matching and the operations built on it (verify, identify,
  * search), capture, clean and the feature list, through the test host, the

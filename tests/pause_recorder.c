@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * Stands in for two libc functions in test processes. Linked into the test
  * executables ahead of libc, so the plug-in's calls resolve here:

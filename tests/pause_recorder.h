@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 #ifndef PAUSE_RECORDER_H
 #define PAUSE_RECORDER_H
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 // Unit tests of the simulated libkvtapi: the scenario language, the call
 // record, virtual time and the finger data flowing through the SDK calls.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * The stop protocol with real threads: the operation runs on the test's
  * thread with the simulated sensor really waiting (a short time scale), and a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * The whole life of the plug-in in one process, as the host lives it:
  * configure, open, enroll, verify, identify, search, capture, clean, feature

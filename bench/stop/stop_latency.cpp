@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * How long after a stop request a capture and an enrollment end, with no
  * finger coming. The request comes from a second thread at a random moment of

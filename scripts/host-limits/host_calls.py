@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """Timed calls to the framework's host service on the system bus named by
 DBUS_SYSTEM_BUS_ADDRESS, for the host-limits scripts (they start the host).
 

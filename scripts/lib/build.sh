@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # The one configure and build line of the scripts. Source it from the
 # repository's top folder.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # Installs the Debian packages named, if any is missing (needs root for that).
 ensure_packages() {
   local missing=()

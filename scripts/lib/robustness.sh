@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # The robustness runs beside the plain and AddressSanitizer suites: the unit
 # suite under ThreadSanitizer, the full operation cycle under valgrind's
 # memcheck, and the libFuzzer targets of fuzz/ (replay of the kept inputs, then

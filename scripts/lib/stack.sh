@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # The framework's whole stack around our driver, for the end-to-end tests and
 # the demo: a private system bus, polkitd on it, the real host service with the
 # kvt35 driver, and the simulated sensor, scripted through the host's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # End to end through the framework's desktop manager: biometric-manager runs
 # on a virtual X server against the real host service with our driver and the
 # simulated sensor (tests/desktop/lib.sh on scripts/lib/stack.sh), is driven

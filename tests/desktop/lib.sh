@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # The framework's desktop manager (biometric-manager, Qt) on the stack of
 # scripts/lib/stack.sh, for the desktop tests and the demo's --desktop mode:
 # a virtual X server of a fixed size, a session bus, an accessibility bus with

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: LGPL-3.0-or-later
 """The desktop manager's window as its accessibility tree (AT-SPI) shows it.
 
   ui.py dump                   every widget on screen: role, text, place, states

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # End to end: the framework's real host service runs our driver on the
 # simulated sensor, and only the framework's own clients (biometric-auth-client
 # and gdbus) drive it; each case checks what they report.

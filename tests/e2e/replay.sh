@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # A kept session of the real host service, replayed under it: the host runs
 # the driver on the simulator replaying the session, the framework's clients
 # enroll and verify, and what they print must be what they printed when the

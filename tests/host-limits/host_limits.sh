@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # Runs each script of scripts/host-limits with small bounds and fails when the
 # host service no longer does what docs/host-limits.md says it does.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # cmake --install of a build tree: with DESTDIR it stages exactly the driver,
 # the discover tool, the SDK check and the recorder in the SDK folder (the
 # simulator only when the build opted in); installed to / it is what the

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # Checks shared by the probe, install and package tests (sourced).
 
 fail() {

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # ./scripts/package builds kvt35-driver, kvt35-sim and their -dbgsym packages;
 # lintian finds nothing to report on them; apt-get installs them from their
 # files, the framework's discovery then finds the simulated sensor, and apt-get

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # usb_kvt35's answers, one row per situation: exit status, standard output,
 # standard error and the SDK calls it made. The probe and the simulated SDK
 # are put where they are installed, so the SDK is found through the probe's

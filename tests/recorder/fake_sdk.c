@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /* A vendor library for the recorder's tests: fixed answers, an export that
  * calls another of its own exports (as a vendor library may), and a
  * KT_GetImage that can be held until the test lets it go. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * The recording libkvtapi, linked here as the program's libkvtapi, in front of
  * a fake vendor library (fake_sdk.c). Each test runs in its own process, so

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # The unit suite of a build tree once more, with the recorder in front of the
 # simulator in every test process: it must pass unchanged, and every process
 # that called the SDK must have written a whole session.

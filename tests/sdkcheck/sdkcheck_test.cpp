@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 // kvt35-sdk-check against the simulated libkvtapi: a well-behaved SDK passes,
 // each way of breaking what the driver relies on gives its FAIL row and a
 // non-zero exit, and every ending leaves the sensor closed.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * The kept sessions: each is a short run of host operations on the driver,
  * recorded once through the recording libkvtapi with the simulator behind it

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * Force-included (-include) into a second build of driver/kvt35.cpp: its
  * KT_GetImage calls go to changed_KT_GetImage, which asks the SDK otherwise

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-3.0-or-later
 # Records the kept sessions again, through the recording libkvtapi with the
 # simulator behind it:
 #   tests/sessions/record.sh [BUILD_DIR]                (default build/)

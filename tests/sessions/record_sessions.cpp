@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * Records the kept sessions (tests/sessions/record.sh runs it, not ctest):
  * one case per process, inside tests/isolate, with the recording libkvtapi

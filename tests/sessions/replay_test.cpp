@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * Every kept session replayed through the test host: the driver must make the
  * recorded calls in their order, use every one of them, and give the stream

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * The stream of events the test host records (see host.h), and the helpers
  * that write expected rows of it with the framework's names:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * Standard output and error of the process both sent to one file while an
  * owner lives, then back: the framework's logger writes info and debug to

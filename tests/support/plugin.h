@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * The plug-in loaded as the framework's host loads it: dlopen of the built
  * kvt35.so, ops_configure found by name, a zeroed bio_dev and a key file with

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * The simulated sensor as tests, fuzz targets and benchmarks drive it
  * outside the plug-in: its scenario, its defaults, and the SDK's answers to

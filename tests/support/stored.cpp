@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 #include "stored.h"
 
 Stored::Stored(int uid, int idx_start, int idx_end)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * What the framework's storage holds for this driver, read back through the
  * framework's own query (connect, query, disconnect; the list released with
