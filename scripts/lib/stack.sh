@@ -29,6 +29,13 @@ stack_require_root() {
     stack_die "$(basename "$0") needs root: it starts a system bus, polkitd and the framework's host service. Run it with sudo."
 }
 
+# For tests: as another user, reported to ctest as skipped (exit 77).
+stack_skip_unless_root() {
+  [ "$(id -u)" = 0 ] && return 0
+  echo "skipped: the stack (system bus, polkitd, host service) needs root"
+  exit 77
+}
+
 # Runs the calling script again inside the namespaces, unless it already is.
 stack_enter() {
   if [ "${KVT35_STACK_INSIDE:-}" = 1 ]; then

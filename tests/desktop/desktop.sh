@@ -17,10 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/desktop/lib.sh
 . "$here/lib.sh"
 
-if [ "$(id -u)" != 0 ]; then
-  echo "skipped: the stack (system bus, polkitd, host service) needs root"
-  exit 77
-fi
+stack_skip_unless_root
 
 DEV=100      # the host's id for the first driver of its configuration
 SCALE=0.05   # the sensor's waits; the driver's own pauses are slept in full

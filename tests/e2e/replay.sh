@@ -18,10 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/stack.sh
 . "$here/../../scripts/lib/stack.sh"
 
-if [ "$(id -u)" != 0 ]; then
-  echo "skipped: the stack (system bus, polkitd, host service) needs root"
-  exit 77
-fi
+stack_skip_unless_root
 
 DEV=100
 SESSION=$here/../sessions/host-enroll-verify

@@ -6,7 +6,7 @@ set -euo pipefail
 scripts=$(cd "$(dirname "$0")/../../scripts/host-limits" && pwd)
 
 if [ "$(id -u)" != 0 ]; then
-  echo "skipped: the stack (system bus, polkitd, host service) needs root"
+  echo "skipped: the host-limit scripts start the stack (system bus, polkitd, host service) and need root"
   exit 77
 fi
 
