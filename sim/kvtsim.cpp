@@ -35,6 +35,18 @@ State &st()
     return *s;
 }
 
+void load_from_env(const char *var, int (*load)(const char *path, std::string &msg))
+{
+    const char *path = std::getenv(var);
+    if (!path || !*path)
+        return;
+    std::string msg;
+    if (load(path, msg) != 0) {
+        std::fprintf(stderr, "kvtsim: %s\n", msg.c_str());
+        std::abort();
+    }
+}
+
 namespace {
 
 double env_time_scale()
@@ -92,14 +104,7 @@ struct EnvLoader {
             std::lock_guard<std::mutex> g(st().mu);
             st().scale = env_time_scale();
         }
-        const char *path = std::getenv("KVTSIM_SCENARIO");
-        if (!path || !*path)
-            return;
-        std::string msg;
-        if (load_path(path, msg) != 0) {
-            std::fprintf(stderr, "kvtsim: %s\n", msg.c_str());
-            std::abort();
-        }
+        load_from_env("KVTSIM_SCENARIO", load_path);
     }
 } env_loader;
 

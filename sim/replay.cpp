@@ -180,17 +180,7 @@ int check(std::string &msg)
 // KVTSIM_REPLAY: loaded with the library; at exit a replay that failed or has
 // calls left over says so.
 struct EnvReplay {
-    EnvReplay()
-    {
-        const char *path = std::getenv("KVTSIM_REPLAY");
-        if (!path || !*path)
-            return;
-        std::string msg;
-        if (load(path, msg) != 0) {
-            std::fprintf(stderr, "kvtsim: %s\n", msg.c_str());
-            std::abort();
-        }
-    }
+    EnvReplay() { load_from_env("KVTSIM_REPLAY", load); }
     ~EnvReplay()
     {
         std::string msg;

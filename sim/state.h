@@ -33,6 +33,11 @@ struct State {
 
 State &st();
 
+// Loads the file that the environment variable `var` names, if any, with
+// `load` (0, or -1 and a message). A file that cannot be loaded ends the
+// process: a host scripted through its environment has no other way to learn.
+void load_from_env(const char *var, int (*load)(const char *path, std::string &msg));
+
 } // namespace kvtsim
 
 #endif
