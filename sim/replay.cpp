@@ -20,9 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,25 +90,12 @@ void write_bytes(const session::Record &r, const std::vector<int> &args, int w, 
     }
 }
 
-bool read_all(const char *path, std::string &out, std::string &why)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        why = std::strerror(errno);
-        return false;
-    }
-    std::stringstream ss;
-    ss << f.rdbuf();
-    out = ss.str();
-    return true;
-}
-
 // 0, or -1 with "PATH: ..." / "PATH:LINE: ..." in msg; a refused session
 // leaves everything as it was.
 int load(const char *path, std::string &msg)
 {
     std::string text, why;
-    if (!read_all(path, text, why)) {
+    if (!read_file(path, text, why)) {
         msg = std::string(path) + ": cannot read: " + why;
         return -1;
     }

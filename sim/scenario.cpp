@@ -223,6 +223,8 @@ bool parse_directive(const std::vector<std::string> &tok, Scenario &sc, std::str
     return args.ok();
 }
 
+} // namespace
+
 bool read_file(const char *path, std::string &out, std::string &why)
 {
     FILE *f = std::fopen(path, "rb");
@@ -243,8 +245,6 @@ bool read_file(const char *path, std::string &out, std::string &why)
     }
     return true;
 }
-
-} // namespace
 
 bool parse_scenario(const std::string &text, Scenario &sc, ParseError &err)
 {

@@ -50,6 +50,9 @@ struct ParseError {
 // then half filled and good for nothing.
 bool parse_scenario(const std::string &text, Scenario &sc, ParseError &err);
 
+// The whole file at `path` into `out`; false with strerror's text in `why`.
+bool read_file(const char *path, std::string &out, std::string &why);
+
 // Reads and parses the file at `path`. False with "PATH: cannot read: WHY" or
 // "PATH:LINE: MESSAGE" in `msg`.
 bool parse_scenario_file(const char *path, Scenario &sc, std::string &msg);
