@@ -193,12 +193,28 @@ void State::open_session(const char *path)
     }
     session_path_ = p;
     // Content sessions hold biometric data: owner only, also when the file
-    // was there before. A symbolic link is refused: the host service runs as
-    // root, and a link planted at the path would have it truncate its target.
-    fd_ = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+    // was there before. The host service runs as root, so a file planted at
+    // the path must not make it truncate or fill another one: the open refuses
+    // a symbolic link (and, non-blocking, a FIFO nobody reads), and a file
+    // that is another user's or has a second name (a hard link) is refused
+    // before anything is written.
+    fd_ = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                content_ ? 0600 : 0644);
-    if (fd_ < 0 || (content_ && fchmod(fd_, 0600) != 0)) {
+    if (fd_ < 0) {
         report_once(std::strerror(errno));
+        return;
+    }
+    struct stat sb;
+    if (fstat(fd_, &sb) != 0 || sb.st_nlink != 1 || sb.st_uid != geteuid()) {
+        close(fd_);
+        fd_ = -1;
+        report_once("another user's file, or a file with more than one name");
+        return;
+    }
+    if ((S_ISREG(sb.st_mode) && ftruncate(fd_, 0) != 0) || (content_ && fchmod(fd_, 0600) != 0)) {
+        report_once(std::strerror(errno));
+        close(fd_);
+        fd_ = -1;
         return;
     }
     const char *lib = std::getenv("KVTREC_LIBRARY");
@@ -260,9 +276,11 @@ int State::mark(const char *what)
 {
     if (!what || std::strcmp(what, "stop") != 0 || !writing())
         return -1;
+    // Under the lock no call can be written, so the calls started by now are
+    // exactly those the mark must follow.
+    std::lock_guard<std::mutex> g(mu_);
     const long after = started_.load();
     std::string line = session::mark_line(what, after);
-    std::lock_guard<std::mutex> g(mu_);
     if (after < next_)
         write_locked(line);
     else

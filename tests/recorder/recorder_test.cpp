@@ -240,37 +240,57 @@ TEST_F(Recorder, ContentSessionHoldsTheBytesWrittenAndIsTheOwnersOnly)
 
 TEST_F(Recorder, UnwritableSessionChangesNothingTheCallerSeesAndIsReportedOnce)
 {
+    // What may be planted at the path: the host runs as root, so none of these
+    // may make it truncate or fill another file (dir/target, "kept").
+    enum Planted { Nothing, SymbolicLink, HardLink, OtherUsersFile };
     const struct {
-        const char *path, *why;
+        const char *path;
+        Planted planted;
+        const char *why;
     } rows[] = {
-        {"/nonexistent/s.session", "No such file or directory"},
-        {"/dev/full", "No space left on device"},
-        {"link", "Too many levels of symbolic links"},
+        {"/nonexistent/s.session", Nothing, "No such file or directory"},
+        {"/dev/full", Nothing, "No space left on device"},
+        {"link", SymbolicLink, "Too many levels of symbolic links"},
+        {"hardlink", HardLink, "another user's file, or a file with more than one name"},
+        {"theirs", OtherUsersFile, "another user's file, or a file with more than one name"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.path);
-        EXPECT_EQ(in_process([&] {
-                      // A symbolic link at the path is not followed.
-                      const std::string path = strcmp(row.path, "link") ? row.path : dir + "/link";
-                      if (path != row.path && symlink((dir + "/target").c_str(), path.c_str()) != 0)
-                          return 12;
-                      setenv("KVTREC_SESSION", path.c_str(), 1);
-                      std::string err = stderr_of([] {
-                          for (int round = 0; round < 2; ++round)
-                              for (const CallRow &r : every_call())
-                                  if (r.call() != r.ret)
-                                      _exit(10);
-                      });
-                      std::string want = "kvtrec: " + path +
-                                         ": cannot write the session: " + row.why +
-                                         "; the calls are forwarded and not recorded\n";
-                      if (access((dir + "/target").c_str(), F_OK) == 0)
-                          return 13;
-                      return err == want ? 0 : (printf("stderr was: %s\n", err.c_str()), 11);
-                  }),
-                  0)
-            << "10: a call answered differently, 11: not reported exactly once, 13: the link was "
-               "followed";
+        if (row.planted == OtherUsersFile && geteuid() != 0)
+            continue; // only root can give a file to another user
+        EXPECT_EQ(
+            in_process([&] {
+                const std::string target = dir + "/target";
+                const std::string path = row.planted == Nothing ? row.path : dir + "/" + row.path;
+                if (row.planted == HardLink || row.planted == OtherUsersFile) {
+                    FILE *f = fopen(target.c_str(), "w");
+                    if (!f || fputs("kept", f) < 0 || fclose(f) != 0)
+                        return 12;
+                }
+                if ((row.planted == SymbolicLink && symlink(target.c_str(), path.c_str()) != 0) ||
+                    (row.planted == HardLink && link(target.c_str(), path.c_str()) != 0) ||
+                    (row.planted == OtherUsersFile &&
+                     (rename(target.c_str(), path.c_str()) != 0 || chown(path.c_str(), 1, 1) != 0)))
+                    return 12;
+                setenv("KVTREC_SESSION", path.c_str(), 1);
+                std::string err = stderr_of([] {
+                    for (int round = 0; round < 2; ++round)
+                        for (const CallRow &r : every_call())
+                            if (r.call() != r.ret)
+                                _exit(10);
+                });
+                std::string want = "kvtrec: " + path + ": cannot write the session: " + row.why +
+                                   "; the calls are forwarded and not recorded\n";
+                const std::string written = row.planted == OtherUsersFile ? path : target;
+                if (row.planted == SymbolicLink
+                        ? access(target.c_str(), F_OK) == 0
+                        : row.planted != Nothing && read_file(written) != "kept")
+                    return 13;
+                return err == want ? 0 : (printf("stderr was: %s\n", err.c_str()), 11);
+            }),
+            0)
+            << "10: a call answered differently, 11: not reported exactly once, 13: the planted "
+               "file was followed, truncated or written";
     }
 }
 
