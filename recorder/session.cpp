@@ -19,7 +19,9 @@ namespace {
 // before other files' static objects may be.
 const std::vector<Call> &calls()
 {
-    static const std::vector<Call> table = {
+    // Never destroyed: a driver thread may still return from the SDK while the
+    // process exits, after static destructors have run.
+    static const std::vector<Call> &table = *new std::vector<Call>{
         {"KT_GetDeviceCount", {}, {}, Data::None},
         {"KT_Init", {}, {}, Data::None},
         {"KT_OpenDevice", {"index"}, {"hDev"}, Data::None},
