@@ -481,10 +481,17 @@ private:
             row.observe(text, Verdict::Fail);
             return stop("the sensor does not open again");
         }
-        /* A new size would be used by the driver from the next open on. */
+        /* A new size would be used by the driver from the next open on, and
+         * the SDK now writes images of it: the steps after this one size their
+         * buffers from it, so it must be as usable as the first. */
+        const bool usable =
+            s_.width > 0 && s_.height > 0 &&
+            static_cast<long long>(s_.width) * s_.height + kBmpHeaderBytes <= INT_MAX;
+        if (!usable) {
+            row.observe(text, Verdict::Fail);
+            return stop("no usable image size after opening again");
+        }
         row.observe(text, s_.width == w && s_.height == h ? Verdict::Ok : Verdict::Warning);
-        s_.width = w;
-        s_.height = h;
         return true;
     }
 
