@@ -137,10 +137,9 @@ TEST_F(Capture, StopDuringAWaitDiscardsTheImage)
     EXPECT_EQ(joined(host.events()),
               joined(concat({kCaptureStart,
                              kTimeout,
-                             {"sdk KT_GetImage(1, 500) = 0", host.stop_event(),
-                              "info 获取指纹图像被用户终止结束", result(OPS_CAPTURE_STOP_BY_USER),
-                              status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER),
-                              result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)},
+                             {"sdk KT_GetImage(1, 500) = 0", host.stop_event()},
+                             stopped_wait(OPS_CAPTURE_STOP_BY_USER),
+                             {result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)},
                              text_log(3, "The operation was interrupted by the user")})));
     EXPECT_EQ(host.priv().stop, 1);
 }
@@ -307,8 +306,7 @@ TEST_F(Enroll, EveryExitInItsOrder)
          .returns = -1,
          .events_tail = concat({{"sdk KT_GetImage(1, 1000) = -107", stop},
                                 {press(1, "-107", 1)[1]},
-                                {"info 获取指纹图像被用户终止结束", result(OPS_ENROLL_STOP_BY_USER),
-                                 status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER)}}),
+                                stopped_wait(OPS_ENROLL_STOP_BY_USER)}),
          .text = "正在进行指纹注册,请用同一根手指按压第2/3次..."},
         {.name = "stop during the pause after press 1",
          .scenario = kThreePresses,
@@ -317,8 +315,7 @@ TEST_F(Enroll, EveryExitInItsOrder)
          .returns = -1,
          .events_tail = concat({{"pause 2", stop, notify(kNotifyExtended)},
                                 press(1, "0", 1),
-                                {"info 获取指纹图像被用户终止结束", result(OPS_ENROLL_STOP_BY_USER),
-                                 status(DEVS_COMM_IDLE), notify(NOTIFY_COMM_STOP_BY_USER)}}),
+                                stopped_wait(OPS_ENROLL_STOP_BY_USER)}),
          .text = "正在进行指纹注册,请用同一根手指按压第2/3次..."},
         {.name = "stop after the third image still stores",
          .scenario = kThreePresses,

@@ -399,10 +399,10 @@ const Events kCaptured =
 Events stopped_capture(int result_id)
 {
     return concat({capture_prompt(),
-                   {"sdk KT_GetImage(1, 500) = -107", "stop request",
-                    "info 获取指纹图像被用户终止结束", result(result_id), status(DEVS_COMM_IDLE),
-                    notify(NOTIFY_COMM_STOP_BY_USER), result(OPS_COMM_ERROR),
-                    status(DEVS_COMM_IDLE), "info kvt35_ops_get_notify_mid_mesg, id: 3",
+                   {"sdk KT_GetImage(1, 500) = -107", "stop request"},
+                   stopped_wait(result_id),
+                   {result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE),
+                    "info kvt35_ops_get_notify_mid_mesg, id: 3",
                     "error The operation was interrupted by the user"}});
 }
 

@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: LGPL-3.0-or-later */
 #include "events.h"
 
+#include <biometric_common.h>
+
 #include <algorithm>
 
 std::string status(int value)
@@ -16,6 +18,12 @@ std::string result(int value)
 std::string notify(int value)
 {
     return "notify " + std::to_string(value);
+}
+
+Events stopped_wait(int result_id)
+{
+    return {"info 获取指纹图像被用户终止结束", result(result_id), status(DEVS_COMM_IDLE),
+            notify(NOTIFY_COMM_STOP_BY_USER)};
 }
 
 Events capture_prompt()

@@ -33,6 +33,11 @@ enum DriverNotify {
  * pauses. */
 Events capture_prompt();
 
+/* The driver's exit when the user stopped an image wait: its log line, then
+ * `result_id` (what the relative setter makes of the stop under the
+ * operation's status), idle, and the stop notification. */
+Events stopped_wait(int result_id);
+
 Events concat(std::initializer_list<Events> parts);
 bool contains(const Events &events, const std::string &event);
 
