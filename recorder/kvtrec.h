@@ -2,7 +2,7 @@
 /*
  * The recording libkvtapi: a library with the SDK's file name and exports
  * (sdk/kvtapi.h) that forwards every call unchanged to the real library and
- * writes each one to a session file (format in session.h and the README).
+ * writes each one to a session file (format in session/session.h and docs/sessions.md).
  * Put its folder in front of the SDK's with LD_LIBRARY_PATH. Environment:
  *   KVTREC_LIBRARY  path of the real libkvtapi.so (the vendor's, or the
  *                   simulator); default the driver's SDK folder's one

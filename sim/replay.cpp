@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: LGPL-3.0-or-later */
-// Replay of a session written by the recording libkvtapi (recorder/session.h
+// Replay of a session written by the recording libkvtapi (session/session.h
 // has the format). Each call the driver makes is held against the next
 // recorded one, by name and input arguments; a call that matches gets the
 // recorded answer after the recorded duration (scaled like every wait), one
