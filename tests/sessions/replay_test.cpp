@@ -12,10 +12,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno> // program_invocation_name
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -207,14 +208,15 @@ TEST_F(ReplaySdk, RefusesAnUnreadableSessionAtLoadWithItsLine)
 }
 
 // KVTSIM_REPLAY loads when the library does: the check runs in a fresh image
-// of this test binary.
+// of this test binary, found by the name it was started with (under valgrind
+// /proc/self/exe is valgrind's).
 TEST_F(ReplaySdk, EnvironmentSessionThatCannotBeReadAbortsAtLoad)
 {
     const std::string path = write("env.session", std::string(kHeader) + "[1, 2]\n");
     EXPECT_EXIT(
         {
             setenv("KVTSIM_REPLAY", path.c_str(), 1);
-            execl("/proc/self/exe", "replay_test", "--gtest_filter=-*",
+            execl(program_invocation_name, "replay_test", "--gtest_filter=-*",
                   static_cast<char *>(nullptr));
             _exit(99);
         },
