@@ -84,7 +84,8 @@ std::vector<Range> code_of(const void *addr)
                 const ElfW(Phdr) &ph = info->dlpi_phdr[i];
                 if (ph.p_type != PT_LOAD)
                     continue;
-                const Range r{info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
+                const Range r{info->dlpi_addr + ph.p_vaddr,
+                              info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
                 holds = holds || (f.addr >= r.begin && f.addr < r.end);
                 if (ph.p_flags & PF_X)
                     code.push_back(r);
@@ -469,7 +470,8 @@ int KT_GetDeviceCount(void)
 {
     static const session::Call &c = session::call("KT_GetDeviceCount");
     return recorded(
-        __builtin_return_address(0), c, {}, [](const Real &r) { return r.GetDeviceCount(); }, no_outs);
+        __builtin_return_address(0), c, {}, [](const Real &r) { return r.GetDeviceCount(); },
+        no_outs);
 }
 
 int KT_Init(void)
@@ -483,7 +485,8 @@ int KT_OpenDevice(int index, int *hDev)
 {
     static const session::Call &c = session::call("KT_OpenDevice");
     return recorded(
-        __builtin_return_address(0), c, {index}, [&](const Real &r) { return r.OpenDevice(index, hDev); },
+        __builtin_return_address(0), c, {index},
+        [&](const Real &r) { return r.OpenDevice(index, hDev); },
         [&](int, session::Outs &o, const unsigned char *&, size_t &) {
             o.values = {value_of(hDev)};
         });
@@ -493,7 +496,8 @@ int KT_GetImageInfo(int *width, int *height)
 {
     static const session::Call &c = session::call("KT_GetImageInfo");
     return recorded(
-        __builtin_return_address(0), c, {}, [&](const Real &r) { return r.GetImageInfo(width, height); },
+        __builtin_return_address(0), c, {},
+        [&](const Real &r) { return r.GetImageInfo(width, height); },
         [&](int, session::Outs &o, const unsigned char *&, size_t &) {
             o.values = {value_of(width), value_of(height)};
             // The caller may keep what a failed call wrote, and size its
@@ -509,7 +513,8 @@ int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
 {
     static const session::Call &c = session::call("KT_GetImage");
     return recorded(
-        __builtin_return_address(0), c, {hDev, waitMs}, [&](const Real &r) { return r.GetImage(hDev, waitMs, raw, len); },
+        __builtin_return_address(0), c, {hDev, waitMs},
+        [&](const Real &r) { return r.GetImage(hDev, waitMs, raw, len); },
         [&](int ret, session::Outs &o, const unsigned char *&data, size_t &n) {
             o.values = {value_of(len)};
             bytes_of(ret, raw, len, session::write_bound(c, {}, state().width, state().height),
@@ -521,7 +526,8 @@ int KT_RawToBMP(unsigned char *raw, int width, int height, unsigned char *bmp, i
 {
     static const session::Call &c = session::call("KT_RawToBMP");
     return recorded(
-        __builtin_return_address(0), c, {width, height}, [&](const Real &r) { return r.RawToBMP(raw, width, height, bmp, len); },
+        __builtin_return_address(0), c, {width, height},
+        [&](const Real &r) { return r.RawToBMP(raw, width, height, bmp, len); },
         [&](int ret, session::Outs &o, const unsigned char *&data, size_t &n) {
             o.values = {value_of(len)};
             bytes_of(ret, bmp, len, session::data_bound(session::Data::Bmp, width, height), data,
@@ -562,7 +568,8 @@ int KT_Verify(unsigned char *tmpl, unsigned char *feature, int *score)
 {
     static const session::Call &c = session::call("KT_Verify");
     return recorded(
-        __builtin_return_address(0), c, {}, [&](const Real &r) { return r.Verify(tmpl, feature, score); },
+        __builtin_return_address(0), c, {},
+        [&](const Real &r) { return r.Verify(tmpl, feature, score); },
         [&](int, session::Outs &o, const unsigned char *&, size_t &) {
             o.values = {value_of(score)};
         });
@@ -572,7 +579,8 @@ int KT_CloseDevice(int hDev)
 {
     static const session::Call &c = session::call("KT_CloseDevice");
     return recorded(
-        __builtin_return_address(0), c, {hDev}, [&](const Real &r) { return r.CloseDevice(hDev); }, no_outs);
+        __builtin_return_address(0), c, {hDev}, [&](const Real &r) { return r.CloseDevice(hDev); },
+        no_outs);
 }
 
 int KT_Free(void)

@@ -121,7 +121,8 @@ bool parse_load_failure(const json &j, Session &s, std::string &msg)
     }
     std::string extra = unknown_key(j, {"failure", "library", "why"});
     if (j["failure"] != "load" || !extra.empty()) {
-        msg = "unknown failure " + j["failure"].dump() + (extra.empty() ? "" : ", field \"" + extra + "\"");
+        msg = "unknown failure " + j["failure"].dump() +
+              (extra.empty() ? "" : ", field \"" + extra + "\"");
         return false;
     }
     if (!s.calls.empty() || !s.marks_first.empty() || !s.load_failure.empty()) {
@@ -367,7 +368,8 @@ bool parse(const std::string &text, Session &out, int &line, std::string &msg)
             header = true;
             continue;
         }
-        if (!j.is_object() || (!j.contains("mark") && !j.contains("call") && !j.contains("failure"))) {
+        if (!j.is_object() ||
+            (!j.contains("mark") && !j.contains("call") && !j.contains("failure"))) {
             msg = "neither a call, a mark nor a failure";
             return false;
         }

@@ -83,7 +83,7 @@ struct Record {
 struct Session {
     int version = kVersion;
     bool content = false;
-    std::string load_failure; // "LIBRARY: WHY" of a failure line, else empty
+    std::string load_failure;             // "LIBRARY: WHY" of a failure line, else empty
     std::vector<std::string> marks_first; // marks before the first call
     std::vector<Record> calls;
 };

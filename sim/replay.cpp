@@ -136,7 +136,8 @@ std::string overrun(const session::Session &s)
         std::string by = r.call->data == session::Data::Raw
                              ? "the size last reported, " + std::to_string(width) + " x " +
                                    std::to_string(height)
-                             : r.call->data == session::Data::Bmp ? "its size" : "kvtapi_sizes.h";
+                         : r.call->data == session::Data::Bmp ? "its size"
+                                                              : "kvtapi_sizes.h";
         return std::to_string(r.line) + ": call " + std::to_string(i + 1) + ": " +
                session::call_text(*r.call, r.args) + " writes " + std::to_string(bytes_of(r)) +
                " bytes, more than the " + std::to_string(bound) + " the caller's buffer holds by " +

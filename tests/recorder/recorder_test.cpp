@@ -273,58 +273,63 @@ TEST_F(Recorder, UnwritableSessionChangesNothingTheCallerSeesAndIsReportedOnce)
          "a file its owner may not write"},
     };
     for (const bool content : {false, true})
-    for (const auto &row : rows) {
-        SCOPED_TRACE(std::string(row.path) + (content ? ", content mode" : ""));
-        if ((row.planted == OtherUsersFile || row.planted == ReadOnlyFile) && geteuid() != 0)
-            continue; // only root can give a file to another user, or write a read-only one
-        EXPECT_EQ(
-            in_process([&] {
-                const std::string target = dir + "/target";
-                const std::string path = row.planted == Nothing ? row.path : dir + "/" + row.path;
-                if (row.planted != Nothing) // what the mode before planted
-                    unlink(path.c_str()), unlink(target.c_str());
-                if (row.planted == HardLink || row.planted == OtherUsersFile ||
-                    row.planted == ReadOnlyFile) {
-                    FILE *f = fopen(target.c_str(), "w");
-                    if (!f || fputs("kept", f) < 0 || fclose(f) != 0)
+        for (const auto &row : rows) {
+            SCOPED_TRACE(std::string(row.path) + (content ? ", content mode" : ""));
+            if ((row.planted == OtherUsersFile || row.planted == ReadOnlyFile) && geteuid() != 0)
+                continue; // only root can give a file to another user, or write a read-only one
+            EXPECT_EQ(
+                in_process([&] {
+                    const std::string target = dir + "/target";
+                    const std::string path =
+                        row.planted == Nothing ? row.path : dir + "/" + row.path;
+                    if (row.planted != Nothing) // what the mode before planted
+                        unlink(path.c_str()), unlink(target.c_str());
+                    if (row.planted == HardLink || row.planted == OtherUsersFile ||
+                        row.planted == ReadOnlyFile) {
+                        FILE *f = fopen(target.c_str(), "w");
+                        if (!f || fputs("kept", f) < 0 || fclose(f) != 0)
+                            return 12;
+                    }
+                    if ((row.planted == SymbolicLink &&
+                         symlink(target.c_str(), path.c_str()) != 0) ||
+                        (row.planted == HardLink && link(target.c_str(), path.c_str()) != 0) ||
+                        (row.planted == OtherUsersFile &&
+                         (rename(target.c_str(), path.c_str()) != 0 ||
+                          chown(path.c_str(), 1, 1) != 0)) ||
+                        (row.planted == ReadOnlyFile &&
+                         (rename(target.c_str(), path.c_str()) != 0 ||
+                          chmod(path.c_str(), 0444) != 0)))
                         return 12;
-                }
-                if ((row.planted == SymbolicLink && symlink(target.c_str(), path.c_str()) != 0) ||
-                    (row.planted == HardLink && link(target.c_str(), path.c_str()) != 0) ||
-                    (row.planted == OtherUsersFile &&
-                     (rename(target.c_str(), path.c_str()) != 0 || chown(path.c_str(), 1, 1) != 0)) ||
-                    (row.planted == ReadOnlyFile &&
-                     (rename(target.c_str(), path.c_str()) != 0 || chmod(path.c_str(), 0444) != 0)))
-                    return 12;
-                setenv("KVTREC_SESSION", path.c_str(), 1);
-                if (content)
-                    setenv("KVTREC_CONTENT", "1", 1);
-                std::string err = stderr_of([] {
-                    for (int round = 0; round < 2; ++round)
-                        for (const CallRow &r : every_call())
-                            if (r.call() != r.ret)
-                                _exit(10);
-                });
-                std::string want = "kvtrec: " + path + ": cannot write the session: " +
-                                   (content ? row.why_content : row.why) +
-                                   "; the calls are forwarded and not recorded\n";
-                const bool moved = row.planted == OtherUsersFile || row.planted == ReadOnlyFile;
-                const std::string written = moved ? path : target;
-                if (row.planted == SymbolicLink
-                        ? access(target.c_str(), F_OK) == 0
-                        : row.planted != Nothing && read_file(written) != "kept")
-                    return 13;
-                if (row.planted == Nothing && std::string(row.path) == "/dev/full") {
-                    struct stat sb {};
-                    if (stat(row.path, &sb) != 0 || !S_ISCHR(sb.st_mode))
+                    setenv("KVTREC_SESSION", path.c_str(), 1);
+                    if (content)
+                        setenv("KVTREC_CONTENT", "1", 1);
+                    std::string err = stderr_of([] {
+                        for (int round = 0; round < 2; ++round)
+                            for (const CallRow &r : every_call())
+                                if (r.call() != r.ret)
+                                    _exit(10);
+                    });
+                    std::string want = "kvtrec: " + path + ": cannot write the session: " +
+                                       (content ? row.why_content : row.why) +
+                                       "; the calls are forwarded and not recorded\n";
+                    const bool moved = row.planted == OtherUsersFile || row.planted == ReadOnlyFile;
+                    const std::string written = moved ? path : target;
+                    if (row.planted == SymbolicLink
+                            ? access(target.c_str(), F_OK) == 0
+                            : row.planted != Nothing && read_file(written) != "kept")
                         return 13;
-                }
-                return err == want ? 0 : (printf("stderr was: %s\n", err.c_str()), 11);
-            }),
-            0)
-            << "10: a call answered differently, 11: not reported exactly once, 13: the planted "
-               "file was followed, truncated or written";
-    }
+                    if (row.planted == Nothing && std::string(row.path) == "/dev/full") {
+                        struct stat sb {};
+                        if (stat(row.path, &sb) != 0 || !S_ISCHR(sb.st_mode))
+                            return 13;
+                    }
+                    return err == want ? 0 : (printf("stderr was: %s\n", err.c_str()), 11);
+                }),
+                0)
+                << "10: a call answered differently, 11: not reported exactly once, 13: the "
+                   "planted "
+                   "file was followed, truncated or written";
+        }
 }
 
 TEST_F(Recorder, RealLibraryThatCannotBeUsedFailsEveryCall)
@@ -357,7 +362,8 @@ TEST_F(Recorder, RealLibraryThatCannotBeUsedFailsEveryCall)
             << "10: a call did not fail, 11: another message";
         std::vector<json> lines = lines_of(session);
         ASSERT_EQ(lines.size(), 5u);
-        EXPECT_EQ(lines[1], (json{{"failure", "load"}, {"library", row.library}, {"why", row.why}}));
+        EXPECT_EQ(lines[1],
+                  (json{{"failure", "load"}, {"library", row.library}, {"why", row.why}}));
         for (size_t i = 2; i < lines.size(); ++i)
             EXPECT_EQ(lines[i]["ret"], -1) << lines[i];
         session::Session s;
@@ -395,9 +401,10 @@ TEST_F(Recorder, OneSessionPerProcessWhateverLoadsAndUnloads)
                                             "KT_Free = 0"};
     const std::vector<std::string> failed = {"KT_GetDeviceCount = -1", "KT_OpenDevice = -1",
                                              "KT_Free = -1"};
-    const std::string tls_why = FAKE_TLS_SDK_PATH ": cannot allocate memory in static TLS block "
-                                "(a library with much initial-exec TLS: start the program with "
-                                "GLIBC_TUNABLES=glibc.rtld.optional_static_tls=65536)";
+    const std::string tls_why =
+        FAKE_TLS_SDK_PATH ": cannot allocate memory in static TLS block "
+                          "(a library with much initial-exec TLS: start the program with "
+                          "GLIBC_TUNABLES=glibc.rtld.optional_static_tls=65536)";
     const struct {
         const char *name, *recorder, *vendor, *env;
         const char *answers;
@@ -409,19 +416,19 @@ TEST_F(Recorder, OneSessionPerProcessWhateverLoadsAndUnloads)
         {"without RTLD_DEEPBIND", RECORDER_NO_DEEPBIND_PATH, FAKE_SDK_PATH, "", "1 0 0", round, ""},
         {"without RTLD_DEEPBIND, vendor named libkvtapi.so", RECORDER_NO_DEEPBIND_PATH,
          FAKE_VENDOR_PATH, "", "1 0 0", round, ""},
-        {"vendor with 4 KB of initial-exec TLS", RECORDER_PATH, FAKE_TLS_SDK_PATH, "",
-         "-1 -1 -1", failed, tls_why},
+        {"vendor with 4 KB of initial-exec TLS", RECORDER_PATH, FAKE_TLS_SDK_PATH, "", "-1 -1 -1",
+         failed, tls_why},
         {"the same, with room from GLIBC_TUNABLES", RECORDER_PATH, FAKE_TLS_SDK_PATH,
          "GLIBC_TUNABLES=glibc.rtld.optional_static_tls=65536", "1 0 0", round, ""},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         std::remove(session.c_str());
-        const std::string recorder_dir = std::string(row.recorder).substr(0, std::string(row.recorder).rfind('/'));
-        const std::string cmd = std::string("env ") + row.env + " LD_LIBRARY_PATH=" +
-                                recorder_dir + " KVTREC_LIBRARY=" + row.vendor +
-                                " KVTREC_SESSION=" + session + " " RECORDER_HOST_PATH
-                                " " FAKE_PLUGIN_PATH " 2 2>/dev/null";
+        const std::string recorder_dir =
+            std::string(row.recorder).substr(0, std::string(row.recorder).rfind('/'));
+        const std::string cmd = std::string("env ") + row.env + " LD_LIBRARY_PATH=" + recorder_dir +
+                                " KVTREC_LIBRARY=" + row.vendor + " KVTREC_SESSION=" + session +
+                                " " RECORDER_HOST_PATH " " FAKE_PLUGIN_PATH " 2 2>/dev/null";
         FILE *p = popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);
         char buf[256];

@@ -131,8 +131,7 @@ TEST_F(ReplaySdk, RefusesAnUnreadableSessionAtLoadWithItsLine)
          "1: not a session: the first line must be the header {\"format\":\"kvt35-session\",...}"},
         {"another version", "{\"format\":\"kvt35-session\",\"version\":3,\"content\":false}\n",
          "1: header: version 3 is not supported (this reader reads versions 1 to 2)"},
-        {"failure line in version 1",
-         std::string(kHeaderV1) + kLoadFailure,
+        {"failure line in version 1", std::string(kHeaderV1) + kLoadFailure,
          "2: a failure line in a version 1 session"},
         {"failure line after a call",
          std::string(kHeader) + call_line(1, "KT_Init", "{}", -1) + kLoadFailure,
@@ -220,7 +219,8 @@ TEST_F(ReplaySdk, EnvironmentSessionThatCannotBeReadAbortsAtLoad)
                   static_cast<char *>(nullptr));
             _exit(99);
         },
-        ::testing::KilledBySignal(SIGABRT), "kvtsim: .*/env.session:2: neither a call, a mark nor a failure");
+        ::testing::KilledBySignal(SIGABRT),
+        "kvtsim: .*/env.session:2: neither a call, a mark nor a failure");
 }
 
 TEST_F(ReplaySdk, FirstDivergenceFailsLoudlyAndEveryCallAfterIt)
@@ -352,12 +352,13 @@ TEST_F(ReplaySdk, WritesOnlyWithinTheSizesItHandedOut)
     const struct {
         const char *name;
         std::string session;
-        bool give_size;  /* KT_GetImageInfo called with pointers */
+        bool give_size;    /* KT_GetImageInfo called with pointers */
         int width, height; /* what the caller has after KT_GetImageInfo */
-        size_t written;  /* bytes of the 16-byte buffer KT_GetImage changes */
+        size_t written;    /* bytes of the 16-byte buffer KT_GetImage changes */
     } rows[] = {
         {"a failed call's out-values, given as recorded",
-         std::string(kHeader) + call_line(1, "KT_GetImageInfo", "{}", 5, R"({"width":2,"height":3})") +
+         std::string(kHeader) +
+             call_line(1, "KT_GetImageInfo", "{}", 5, R"({"width":2,"height":3})") +
              call_line(2, "KT_GetImage", R"({"hDev":1,"waitMs":9})", 0, R"({"len":6})"),
          true, 2, 3, 6},
         {"a failed call without out-values leaves the caller's",
@@ -365,7 +366,8 @@ TEST_F(ReplaySdk, WritesOnlyWithinTheSizesItHandedOut)
              call_line(2, "KT_GetImage", R"({"hDev":1,"waitMs":9})", 0, R"({"len":0})"),
          true, -1, -1, 0},
         {"a size never handed out bounds nothing in",
-         std::string(kHeader) + call_line(1, "KT_GetImageInfo", "{}", 0, R"({"width":4,"height":2})") +
+         std::string(kHeader) +
+             call_line(1, "KT_GetImageInfo", "{}", 0, R"({"width":4,"height":2})") +
              call_line(2, "KT_GetImage", R"({"hDev":1,"waitMs":9})", 0, R"({"len":8})"),
          false, -1, -1, 0},
     };
@@ -400,8 +402,7 @@ TEST_F(ReplaySdk, RecordedDurationsAreBoundedAndReportedOnce)
     const std::string hour = "3600000000";
     const std::string session =
         std::string(kHeader) + R"({"n":1,"call":"KT_Init","args":{},"ret":0,"out":{},"us":)" +
-        hour + "}\n"
-        +
+        hour + "}\n" +
         R"({"n":2,"call":"KT_GetImage","args":{"hDev":1,"waitMs":1000},"ret":-107,"out":{"len":0},"us":)" +
         hour + "}\n" + call_line(3, "KT_Free", "{}", 0, "{}", 1500000);
     testing::internal::CaptureStderr();
@@ -432,7 +433,7 @@ TEST(MutatedSessions, AreRefusedAtTheCallOrReplayedWithinTheBuffers)
     using nlohmann::json;
     const struct {
         const char *name;
-        std::function<void(json &)> change;     /* of every call line */
+        std::function<void(json &)> change;           /* of every call line */
         std::function<bool(const json &)> refused_at; /* the original line of the refusal */
     } mutations[] = {
         {"every size call fails and keeps 10 x 10",
