@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -227,7 +228,8 @@ TEST_F(Recorder, ContentSessionHoldsTheBytesWrittenAndIsTheOwnersOnly)
     struct stat st {};
     ASSERT_EQ(stat(session.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(std::system(("test $(ls -A '" + dir + "' | wc -l) = 1").c_str()), 0)
+    const auto entries = std::filesystem::directory_iterator(dir);
+    EXPECT_EQ(std::distance(begin(entries), end(entries)), 1)
         << "a file besides the session is left in its folder";
     std::vector<json> lines = lines_of(session);
     ASSERT_EQ(lines.size(), every_call().size() + 1);
@@ -370,6 +372,7 @@ TEST_F(Recorder, RealLibraryThatCannotBeUsedFailsEveryCall)
         int line = 0;
         std::string msg;
         EXPECT_TRUE(session::parse(read_file(session), s, line, msg)) << line << ": " << msg;
+        EXPECT_EQ(s.load_failure, std::string(row.library) + ": " + row.why);
     }
 }
 

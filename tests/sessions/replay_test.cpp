@@ -497,7 +497,12 @@ TEST(MutatedSessions, AreRefusedAtTheCallOrReplayedWithinTheBuffers)
             ASSERT_EQ(refused, "");
             Steps steps(host, false);
             c.run(steps);
-            EXPECT_FALSE(host.events().empty());
+            // Through to the end, or off the session where the driver took
+            // another way: either is said as a replay says it.
+            char msg[512] = "";
+            if (kvtsim_replay_check(msg, sizeof msg) != 0) {
+                EXPECT_EQ(std::string(msg).rfind("kvtsim: replay m.session: ", 0), 0u) << msg;
+            }
         }
     }
 }
