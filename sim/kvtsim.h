@@ -113,7 +113,8 @@ size_t kvtsim_pending_events(void);
  * within the buffer the caller has by replay's answers (the raw image by the
  * size KT_GetImageInfo last handed out, whatever it returned), and a session
  * that would write past it is refused at load. The first call that does not
- * match, or one past the session's end, fails with -1, as does every call after it, and prints once
+ * match, or one past the session's end, fails with -1, as does every call
+ * after it, and prints once
  *   kvtsim: replay NAME.session: call 17: recorded KT_GetImage(1, 1000), driver called KT_Extract(192, 192)
  * The call record goes on as with a scenario. kvtsim_reset ends a replay. */
 
