@@ -9,7 +9,8 @@
  *   KVTREC_SESSION  path of the session file to write ("%p" becomes the
  *                   process id); unset: calls are forwarded, nothing written
  *   KVTREC_CONTENT  1: the session also holds the bytes of the images, BMPs,
- *                   features and templates the calls wrote (file mode 0600)
+ *                   features and templates the calls wrote (a new file of
+ *                   mode 0600, renamed into place)
  * A session that cannot be written changes nothing the caller sees: it is
  * reported once on standard error and the calls go on being forwarded.
  */
