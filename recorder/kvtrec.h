@@ -2,14 +2,15 @@
 /*
  * The recording libkvtapi: a library with the SDK's file name and exports
  * (sdk/kvtapi.h) that forwards every call unchanged to the real library and
- * writes each one to a session file (format in session.h and the README).
+ * writes each one to a session file (format in session/session.h and docs/sessions.md).
  * Put its folder in front of the SDK's with LD_LIBRARY_PATH. Environment:
  *   KVTREC_LIBRARY  path of the real libkvtapi.so (the vendor's, or the
  *                   simulator); default the driver's SDK folder's one
  *   KVTREC_SESSION  path of the session file to write ("%p" becomes the
  *                   process id); unset: calls are forwarded, nothing written
  *   KVTREC_CONTENT  1: the session also holds the bytes of the images, BMPs,
- *                   features and templates the calls wrote (file mode 0600)
+ *                   features and templates the calls wrote (a new file of
+ *                   mode 0600, renamed into place)
  * A session that cannot be written changes nothing the caller sees: it is
  * reported once on standard error and the calls go on being forwarded.
  */

@@ -4,7 +4,9 @@
 // is forwarded: a KT_GetImage blocked on one thread never holds up a call on
 // another. Lines are written in call order (a call's number is taken when it
 // starts), so a line that is done before an earlier call returned waits in a
-// small queue until that call's line is written.
+// small queue until that call's line is written. The library is never
+// unloaded (-z nodelete, CMakeLists.txt): one instance, one session per
+// process, however often a plug-in that links it is loaded and unloaded.
 
 #pragma GCC visibility push(default)
 #include "kvtapi.h"
@@ -15,12 +17,14 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,15 +58,55 @@ struct Real {
 
 // Set while this thread is inside a forwarded call: a call that comes back
 // into the recorder from there is the real library calling one of its own
-// exports (possible only where RTLD_DEEPBIND is not used) and goes straight
-// back to it, unrecorded.
+// exports (possible only where RTLD_DEEPBIND is not used, or through
+// dlsym(RTLD_DEFAULT)) and goes straight back to it, unrecorded. Calls from
+// the library's own threads are known by where they return to (State::
+// from_inside).
 thread_local bool t_inside = false;
+
+struct Range {
+    uintptr_t begin, end;
+};
+
+// The code of the loaded object that holds `addr`.
+std::vector<Range> code_of(const void *addr)
+{
+    struct Find {
+        uintptr_t addr;
+        std::vector<Range> code;
+    } find{reinterpret_cast<uintptr_t>(addr), {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            Find &f = *static_cast<Find *>(data);
+            std::vector<Range> code;
+            bool holds = false;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD)
+                    continue;
+                const Range r{info->dlpi_addr + ph.p_vaddr,
+                              info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
+                holds = holds || (f.addr >= r.begin && f.addr < r.end);
+                if (ph.p_flags & PF_X)
+                    code.push_back(r);
+            }
+            if (!holds)
+                return 0;
+            f.code = std::move(code);
+            return 1;
+        },
+        &find);
+    return find.code;
+}
 
 class State {
 public:
     State();
 
     const Real *real() const { return loaded_ ? &real_ : nullptr; }
+    // A call made from the real library's code, or from the recorder's own
+    // (the library's last act, returning straight to the forwarding call).
+    bool from_inside(const void *caller) const;
     bool writing() const { return writing_.load(std::memory_order_relaxed); }
     bool content() const { return content_; }
     long start() { return started_.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -70,16 +114,19 @@ public:
     int mark(const char *what);
     void flush_all();
 
-    std::atomic<int> width{0}, height{0}; // of the last KT_GetImageInfo, for the raw image's bound
+    // Last reported by KT_GetImageInfo, whatever it returned: the raw image's bound.
+    std::atomic<int> width{0}, height{0};
 
 private:
-    bool load(const char *path);
-    void open_session(const char *path);
+    std::string load(const char *path);
+    void open_session(const char *path, const char *library);
+    int open_content(const std::string &path, std::string &why);
     void write_locked(const std::string &line);
     void report_once(const std::string &what);
 
     Real real_{};
     bool loaded_ = false;
+    std::vector<Range> inside_; // the real library's code and the recorder's
     bool content_ = false;
     std::string session_path_;
     std::atomic<bool> writing_{false};
@@ -120,29 +167,36 @@ bool resolve(void *lib, const char *name, F &out)
 
 State::State()
 {
-    const char *path = std::getenv("KVTREC_LIBRARY");
-    if (!path || !*path)
-        path = KVTREC_DEFAULT_LIBRARY;
-    loaded_ = load(path);
+    const char *library = std::getenv("KVTREC_LIBRARY");
+    if (!library || !*library)
+        library = KVTREC_DEFAULT_LIBRARY;
     const char *content = std::getenv("KVTREC_CONTENT");
     content_ = content && std::strcmp(content, "1") == 0;
     const char *session = std::getenv("KVTREC_SESSION");
-    if (!session || !*session) {
+    if (!session || !*session)
         std::fprintf(
             stderr,
             "kvtrec: KVTREC_SESSION is not set: the calls are forwarded and not recorded\n");
-        return;
+    else
+        open_session(session, library);
+    // After the header: why the calls that follow all fail goes into the
+    // session too.
+    const std::string why = load(library);
+    loaded_ = why.empty();
+    if (!loaded_) {
+        std::lock_guard<std::mutex> g(mu_);
+        write_locked(session::load_failure_line(library, why));
     }
-    open_session(session);
 }
 
-bool State::load(const char *path)
+// "" when loaded, else why not (also said on standard error).
+std::string State::load(const char *path)
 {
     // RTLD_DEEPBIND: the real library's own references to its exports resolve
     // inside it. Without it, wherever the recorder is in the global scope (a
     // program that links libkvtapi itself, like the probe), a vendor function
     // calling another SDK export would land in the recorder. The sanitizers
-    // refuse RTLD_DEEPBIND; there t_inside sends such calls back.
+    // refuse RTLD_DEEPBIND; there such calls are sent back (from_inside).
 #ifdef KVTREC_NO_DEEPBIND
     const int flags = RTLD_NOW | RTLD_LOCAL;
 #else
@@ -150,9 +204,15 @@ bool State::load(const char *path)
 #endif
     void *lib = dlopen(path, flags);
     if (!lib) {
+        std::string why = dlerror();
+        // The static TLS block has only a little room for libraries loaded
+        // after the start; linked into the program, the same library loads.
+        if (why.find("static TLS") != std::string::npos)
+            why += " (a library with much initial-exec TLS: start the program with "
+                   "GLIBC_TUNABLES=glibc.rtld.optional_static_tls=65536)";
         std::fprintf(stderr, "kvtrec: cannot load the SDK: %s; every call fails with %d\n",
-                     dlerror(), kNoSdk);
-        return false;
+                     why.c_str(), kNoSdk);
+        return why;
     }
     Real r{};
     const bool all =
@@ -164,23 +224,77 @@ bool State::load(const char *path)
         resolve(lib, "KT_GenTemplateWithImage", r.GenTemplateWithImage) &&
         resolve(lib, "KT_Verify", r.Verify) && resolve(lib, "KT_CloseDevice", r.CloseDevice) &&
         resolve(lib, "KT_Free", r.Free);
-    if (!all) {
-        std::fprintf(stderr, "kvtrec: %s lacks an SDK function: %s; every call fails with %d\n",
-                     path, dlerror(), kNoSdk);
-        return false;
-    }
-    if (r.Init == &KT_Init) {
-        std::fprintf(stderr,
-                     "kvtrec: %s is the recorder itself: set KVTREC_LIBRARY to the real SDK; every "
-                     "call fails with %d\n",
-                     path, kNoSdk);
-        return false;
+    std::string why;
+    if (!all)
+        why = std::string("lacks an SDK function: ") + dlerror();
+    else if (r.Init == &KT_Init)
+        why = "is the recorder itself: set KVTREC_LIBRARY to the real SDK";
+    if (!why.empty()) {
+        std::fprintf(stderr, "kvtrec: %s %s; every call fails with %d\n", path, why.c_str(),
+                     kNoSdk);
+        return why;
     }
     real_ = r;
-    return true;
+    inside_ = code_of(reinterpret_cast<const void *>(r.Init));
+    const std::vector<Range> own = code_of(&g_state);
+    inside_.insert(inside_.end(), own.begin(), own.end());
+    return why;
 }
 
-void State::open_session(const char *path)
+bool State::from_inside(const void *caller) const
+{
+    const uintptr_t a = reinterpret_cast<uintptr_t>(caller);
+    for (const Range &r : inside_)
+        if (a >= r.begin && a < r.end)
+            return true;
+    return false;
+}
+
+// What may not be written over at the session's path: "" when the file
+// there may be. The host service runs as root, so a file planted at the path
+// must not make it truncate or fill another one.
+std::string refusal(const struct stat &sb)
+{
+    if (S_ISLNK(sb.st_mode))
+        return std::strerror(ELOOP);
+    if (sb.st_nlink != 1 || sb.st_uid != geteuid())
+        return "another user's file, or a file with more than one name";
+    if (!(sb.st_mode & S_IWUSR))
+        return "a file its owner may not write";
+    return std::string();
+}
+
+// Content sessions hold biometric data: a new file of mode 0600, created
+// under a name of its own and then renamed into place, so that no descriptor
+// opened before (on a file that was there) can read a byte of it. Only a
+// regular file is replaced: the path may name a device.
+int State::open_content(const std::string &path, std::string &why)
+{
+    struct stat sb;
+    if (lstat(path.c_str(), &sb) == 0) {
+        why = S_ISREG(sb.st_mode) || S_ISLNK(sb.st_mode) ? refusal(sb) : "not a regular file";
+        if (!why.empty())
+            return -1;
+    } else if (errno != ENOENT) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    std::string fresh = path + ".XXXXXX";
+    const int fd = mkostemp(&fresh[0], O_CLOEXEC); // O_EXCL, mode 0600
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    if (rename(fresh.c_str(), path.c_str()) != 0) {
+        why = std::strerror(errno);
+        unlink(fresh.c_str());
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void State::open_session(const char *path, const char *library)
 {
     std::string p;
     for (const char *c = path; *c; ++c) {
@@ -192,34 +306,31 @@ void State::open_session(const char *path)
         }
     }
     session_path_ = p;
-    // Content sessions hold biometric data: owner only, also when the file
-    // was there before. The host service runs as root, so a file planted at
-    // the path must not make it truncate or fill another one: the open refuses
-    // a symbolic link (and, non-blocking, a FIFO nobody reads), and a file
-    // that is another user's or has a second name (a hard link) is refused
-    // before anything is written.
-    fd_ = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-               content_ ? 0600 : 0644);
+    std::string why;
+    if (content_) {
+        fd_ = open_content(p, why);
+    } else {
+        // The open refuses a symbolic link (and, non-blocking, a FIFO nobody
+        // reads); what it opened is checked before anything is written.
+        fd_ = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        struct stat sb;
+        if (fd_ < 0)
+            why = std::strerror(errno);
+        else if (fstat(fd_, &sb) != 0)
+            why = std::strerror(errno);
+        else if ((why = refusal(sb)).empty() && S_ISREG(sb.st_mode) && ftruncate(fd_, 0) != 0)
+            why = std::strerror(errno);
+        if (!why.empty() && fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
     if (fd_ < 0) {
-        report_once(std::strerror(errno));
+        report_once(why);
         return;
     }
-    struct stat sb;
-    if (fstat(fd_, &sb) != 0 || sb.st_nlink != 1 || sb.st_uid != geteuid()) {
-        close(fd_);
-        fd_ = -1;
-        report_once("another user's file, or a file with more than one name");
-        return;
-    }
-    if ((S_ISREG(sb.st_mode) && ftruncate(fd_, 0) != 0) || (content_ && fchmod(fd_, 0600) != 0)) {
-        report_once(std::strerror(errno));
-        close(fd_);
-        fd_ = -1;
-        return;
-    }
-    const char *lib = std::getenv("KVTREC_LIBRARY");
     std::lock_guard<std::mutex> g(mu_);
-    write_locked(session::header_line(content_, lib && *lib ? lib : KVTREC_DEFAULT_LIBRARY));
+    write_locked(session::header_line(content_, library));
     writing_ = fd_ >= 0;
 }
 
@@ -305,18 +416,19 @@ void State::flush_all()
 
 // Forwards `fwd` and records it. `after(ret, outs, data, len)` reads the
 // out-values and, for a content session, the bytes written.
+// `caller`: where the call returns to. Without the real library every call
+// fails with kNoSdk, recorded like any answer.
 template <typename Fwd, typename After>
-int recorded(const session::Call &c, std::vector<int> args, Fwd fwd, After after)
+int recorded(const void *caller, const session::Call &c, std::vector<int> args, Fwd fwd,
+             After after)
 {
     State &s = state();
-    if (!s.real())
-        return kNoSdk;
-    if (t_inside)
+    if (s.real() && (t_inside || s.from_inside(caller)))
         return fwd(*s.real());
     const long n = s.start();
     t_inside = true;
     const auto t0 = std::chrono::steady_clock::now();
-    const int ret = fwd(*s.real());
+    const int ret = s.real() ? fwd(*s.real()) : kNoSdk;
     const auto t1 = std::chrono::steady_clock::now();
     t_inside = false;
     if (s.writing()) {
@@ -358,21 +470,23 @@ int KT_GetDeviceCount(void)
 {
     static const session::Call &c = session::call("KT_GetDeviceCount");
     return recorded(
-        c, {}, [](const Real &r) { return r.GetDeviceCount(); }, no_outs);
+        __builtin_return_address(0), c, {}, [](const Real &r) { return r.GetDeviceCount(); },
+        no_outs);
 }
 
 int KT_Init(void)
 {
     static const session::Call &c = session::call("KT_Init");
     return recorded(
-        c, {}, [](const Real &r) { return r.Init(); }, no_outs);
+        __builtin_return_address(0), c, {}, [](const Real &r) { return r.Init(); }, no_outs);
 }
 
 int KT_OpenDevice(int index, int *hDev)
 {
     static const session::Call &c = session::call("KT_OpenDevice");
     return recorded(
-        c, {index}, [&](const Real &r) { return r.OpenDevice(index, hDev); },
+        __builtin_return_address(0), c, {index},
+        [&](const Real &r) { return r.OpenDevice(index, hDev); },
         [&](int, session::Outs &o, const unsigned char *&, size_t &) {
             o.values = {value_of(hDev)};
         });
@@ -382,13 +496,16 @@ int KT_GetImageInfo(int *width, int *height)
 {
     static const session::Call &c = session::call("KT_GetImageInfo");
     return recorded(
-        c, {}, [&](const Real &r) { return r.GetImageInfo(width, height); },
-        [&](int ret, session::Outs &o, const unsigned char *&, size_t &) {
+        __builtin_return_address(0), c, {},
+        [&](const Real &r) { return r.GetImageInfo(width, height); },
+        [&](int, session::Outs &o, const unsigned char *&, size_t &) {
             o.values = {value_of(width), value_of(height)};
-            if (ret == 0 && width && height) {
+            // The caller may keep what a failed call wrote, and size its
+            // image buffer by it.
+            if (width)
                 state().width = *width;
+            if (height)
                 state().height = *height;
-            }
         });
 }
 
@@ -396,12 +513,12 @@ int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
 {
     static const session::Call &c = session::call("KT_GetImage");
     return recorded(
-        c, {hDev, waitMs}, [&](const Real &r) { return r.GetImage(hDev, waitMs, raw, len); },
+        __builtin_return_address(0), c, {hDev, waitMs},
+        [&](const Real &r) { return r.GetImage(hDev, waitMs, raw, len); },
         [&](int ret, session::Outs &o, const unsigned char *&data, size_t &n) {
             o.values = {value_of(len)};
-            bytes_of(ret, raw, len,
-                     session::data_bound(session::Data::Raw, state().width, state().height), data,
-                     n);
+            bytes_of(ret, raw, len, session::write_bound(c, {}, state().width, state().height),
+                     data, n);
         });
 }
 
@@ -409,7 +526,8 @@ int KT_RawToBMP(unsigned char *raw, int width, int height, unsigned char *bmp, i
 {
     static const session::Call &c = session::call("KT_RawToBMP");
     return recorded(
-        c, {width, height}, [&](const Real &r) { return r.RawToBMP(raw, width, height, bmp, len); },
+        __builtin_return_address(0), c, {width, height},
+        [&](const Real &r) { return r.RawToBMP(raw, width, height, bmp, len); },
         [&](int ret, session::Outs &o, const unsigned char *&data, size_t &n) {
             o.values = {value_of(len)};
             bytes_of(ret, bmp, len, session::data_bound(session::Data::Bmp, width, height), data,
@@ -421,7 +539,7 @@ int KT_Extract(unsigned char *bmp, int width, int height, unsigned char *feature
 {
     static const session::Call &c = session::call("KT_Extract");
     return recorded(
-        c, {width, height},
+        __builtin_return_address(0), c, {width, height},
         [&](const Real &r) { return r.Extract(bmp, width, height, feature, len); },
         [&](int ret, session::Outs &o, const unsigned char *&data, size_t &n) {
             o.values = {value_of(len)};
@@ -435,7 +553,7 @@ int KT_GenTemplateWithImage(unsigned char **bmps, int count, int width, int heig
 {
     static const session::Call &c = session::call("KT_GenTemplateWithImage");
     return recorded(
-        c, {count, width, height},
+        __builtin_return_address(0), c, {count, width, height},
         [&](const Real &r) {
             return r.GenTemplateWithImage(bmps, count, width, height, tmpl, len);
         },
@@ -450,7 +568,8 @@ int KT_Verify(unsigned char *tmpl, unsigned char *feature, int *score)
 {
     static const session::Call &c = session::call("KT_Verify");
     return recorded(
-        c, {}, [&](const Real &r) { return r.Verify(tmpl, feature, score); },
+        __builtin_return_address(0), c, {},
+        [&](const Real &r) { return r.Verify(tmpl, feature, score); },
         [&](int, session::Outs &o, const unsigned char *&, size_t &) {
             o.values = {value_of(score)};
         });
@@ -460,14 +579,15 @@ int KT_CloseDevice(int hDev)
 {
     static const session::Call &c = session::call("KT_CloseDevice");
     return recorded(
-        c, {hDev}, [&](const Real &r) { return r.CloseDevice(hDev); }, no_outs);
+        __builtin_return_address(0), c, {hDev}, [&](const Real &r) { return r.CloseDevice(hDev); },
+        no_outs);
 }
 
 int KT_Free(void)
 {
     static const session::Call &c = session::call("KT_Free");
     return recorded(
-        c, {}, [](const Real &r) { return r.Free(); }, no_outs);
+        __builtin_return_address(0), c, {}, [](const Real &r) { return r.Free(); }, no_outs);
 }
 
 int kvtrec_mark(const char *mark)

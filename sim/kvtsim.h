@@ -13,9 +13,10 @@
  *   KVTSIM_RECORD      path of a file to which every line of the call record
  *                      (see below) is appended as well; a failed write aborts.
  *   KVTSIM_REPLAY      path of a session written by the recording libkvtapi
- *                      (recorder/), replayed instead of any scenario (see Replay
- *                      below); loaded when the library loads, refused like a
- *                      scenario ("kvtsim: FILE:LINE: message", abort).
+ *                      (recorder/; the format in session/), replayed instead
+ *                      of any scenario (see Replay below); loaded when the
+ *                      library loads, refused like a scenario
+ *                      ("kvtsim: FILE:LINE: message", abort).
  *
  * Scenario language: one directive per line, '#' starts a comment, blank lines
  * are ignored. Settings (any order, each at most once is not required: the
@@ -105,10 +106,15 @@ size_t kvtsim_pending_events(void);
 
 /* Replay: each SDK call is held against the session's next recorded call (name
  * and input arguments). One that matches gets the recorded return value and
- * out-values after the recorded duration times the time scale, and its buffer
- * gets the recorded bytes (a content session) or a fixed pattern of the
- * recorded length. The first call that does not match, or one past the
- * session's end, fails with -1, as does every call after it, and prints once
+ * out-values (a failed call's too, as recorded) after the recorded duration
+ * times the time scale, and its buffer gets the recorded bytes (a content
+ * session) or a fixed pattern of the recorded length. The duration is at most
+ * the call's wait for KT_GetImage and 2 s for any other call; the bytes stay
+ * within the buffer the caller has by replay's answers (the raw image by the
+ * size KT_GetImageInfo last handed out, whatever it returned), and a session
+ * that would write past it is refused at load. The first call that does not
+ * match, or one past the session's end, fails with -1, as does every call
+ * after it, and prints once
  *   kvtsim: replay NAME.session: call 17: recorded KT_GetImage(1, 1000), driver called KT_Extract(192, 192)
  * The call record goes on as with a scenario. kvtsim_reset ends a replay. */
 

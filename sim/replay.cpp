@@ -1,11 +1,16 @@
 /* SPDX-License-Identifier: LGPL-3.0-or-later */
-// Replay of a session written by the recording libkvtapi (recorder/session.h
+// Replay of a session written by the recording libkvtapi (session/session.h
 // has the format). Each call the driver makes is held against the next
 // recorded one, by name and input arguments; a call that matches gets the
 // recorded answer after the recorded duration (scaled like every wait), one
 // that does not ends the replay: it and every later call fail with -1, and
 // the first divergence is the replay's failure, printed once on standard error
 // and reported by kvtsim_replay_check.
+//
+// A session is a file from anywhere, so nothing in it is taken on trust: the
+// bytes a call writes stay within the buffer the caller has by the answers
+// replay gave it (a session that asks for more is refused), and no recorded
+// duration holds a call longer than its bound.
 
 #include "replay.h"
 
@@ -14,6 +19,7 @@
 #include "session.h"
 #include "state.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +45,7 @@ struct Replay {
     bool started = false;
     std::string failure;
     size_t unheard_mark = 0;   // the call after which a mark found no hook, 0 for none
-    int width = 0, height = 0; // of the last KT_GetImageInfo answered, the raw image's bound
+    int width = 0, height = 0; // the size replay last handed out, the raw image's bound
     kvtsim_mark_hook hook = nullptr;
     void *hook_ctx = nullptr;
 };
@@ -68,26 +75,93 @@ void fill_pattern(unsigned char *buf, size_t n, size_t call)
         buf[i] = static_cast<unsigned char>(i * 31 + call * 7);
 }
 
-void write_bytes(const session::Record &r, const std::vector<int> &args, int w, int h, size_t call,
-                 const std::vector<int *> &outs, unsigned char *buf)
+// The bytes a record writes into the caller's buffer: the recorded ones, or
+// a pattern as long as a successful call reported.
+size_t bytes_of(const session::Record &r)
 {
-    const session::Data kind = r.call->data;
-    if (!buf || kind == session::Data::None)
+    if (r.call->data == session::Data::None)
+        return 0;
+    if (r.data)
+        return r.data->size();
+    const std::optional<int> &len = r.outs.values[0];
+    return r.ret == 0 && len && *len > 0 ? static_cast<size_t>(*len) : 0;
+}
+
+void write_bytes(const session::Record &r, size_t bound, size_t call, unsigned char *buf)
+{
+    const size_t n = std::min(bytes_of(r), bound);
+    if (!buf || n == 0)
         return;
-    // The raw image's size is the one KT_GetImageInfo reported; the BMP's the
-    // one the caller passed.
-    if (kind == session::Data::Bmp) {
-        w = args[0];
-        h = args[1];
+    if (r.data)
+        std::memcpy(buf, r.data->data(), n);
+    else
+        fill_pattern(buf, n, call);
+}
+
+// A call waits in the SDK: KT_GetImage for at most its wait, any other call
+// (opening the device, a template from three images) well under this.
+constexpr long long kCallLimitUs = 2'000'000;
+
+long long duration_bound_us(const session::Record &r)
+{
+    if (std::strcmp(r.call->name, "KT_GetImage") == 0)
+        return std::max(r.args[1], 0) * 1000LL;
+    return kCallLimitUs;
+}
+
+// The size a KT_GetImageInfo hands out, whatever it returned: each of its
+// out-values that is given.
+void note_sizes(const session::Call &c, const std::vector<std::optional<int>> &given, int &width,
+                int &height)
+{
+    if (std::strcmp(c.name, "KT_GetImageInfo") != 0)
+        return;
+    if (given[0])
+        width = *given[0];
+    if (given[1])
+        height = *given[1];
+}
+
+// A session whose bytes would overrun the buffers its own answers give the
+// caller is refused at the first such call; "" when none would.
+std::string overrun(const session::Session &s)
+{
+    int width = 0, height = 0;
+    for (size_t i = 0; i < s.calls.size(); ++i) {
+        const session::Record &r = s.calls[i];
+        note_sizes(*r.call, r.outs.values, width, height);
+        const size_t bound = session::write_bound(*r.call, r.args, width, height);
+        if (bytes_of(r) <= bound)
+            continue;
+        std::string by = r.call->data == session::Data::Raw
+                             ? "the size last reported, " + std::to_string(width) + " x " +
+                                   std::to_string(height)
+                         : r.call->data == session::Data::Bmp ? "its size"
+                                                              : "kvtapi_sizes.h";
+        return std::to_string(r.line) + ": call " + std::to_string(i + 1) + ": " +
+               session::call_text(*r.call, r.args) + " writes " + std::to_string(bytes_of(r)) +
+               " bytes, more than the " + std::to_string(bound) + " the caller's buffer holds by " +
+               by;
     }
-    const size_t bound = session::data_bound(kind, w, h);
-    if (r.data) {
-        std::memcpy(buf, r.data->data(), r.data->size() < bound ? r.data->size() : bound);
-    } else if (r.ret == 0 && !r.outs.values.empty() && r.outs.values[0] && *r.outs.values[0] > 0 &&
-               outs[0]) {
-        const size_t len = static_cast<size_t>(*r.outs.values[0]);
-        fill_pattern(buf, len < bound ? len : bound, call);
-    }
+    return std::string();
+}
+
+// Once per session: the first call recorded for longer than its bound.
+void report_long_durations(const std::string &name, const session::Session &s)
+{
+    size_t longer = 0;
+    const session::Record *first = nullptr;
+    for (const session::Record &r : s.calls)
+        if (r.us > duration_bound_us(r) && longer++ == 0)
+            first = &r;
+    if (!first)
+        return;
+    std::fprintf(stderr,
+                 "kvtsim: replay %s: call %zu: %s took %lld us when recorded, replayed for at most "
+                 "%lld us (%zu calls recorded for longer than their bound)\n",
+                 name.c_str(), static_cast<size_t>(first - s.calls.data()) + 1,
+                 session::call_text(*first->call, first->args).c_str(), first->us,
+                 duration_bound_us(*first), longer);
 }
 
 // 0, or -1 with "PATH: ..." / "PATH:LINE: ..." in msg; a refused session
@@ -105,10 +179,17 @@ int load(const char *path, std::string &msg)
         msg = std::string(path) + ":" + std::to_string(line) + ": " + why;
         return -1;
     }
+    why = overrun(s);
+    if (!why.empty()) {
+        msg = std::string(path) + ":" + why;
+        return -1;
+    }
     const char *slash = std::strrchr(path, '/');
+    const std::string name = slash ? slash + 1 : path;
+    report_long_durations(name, s);
     {
         std::lock_guard<std::mutex> g(rp().mu);
-        rp().name = slash ? slash + 1 : path;
+        rp().name = name;
         rp().s = std::move(s);
         rp().next = 0;
         rp().started = false;
@@ -191,7 +272,7 @@ int replay_call(const char *name, std::initializer_list<int> args_in,
     std::vector<std::string> first_marks;
     bool ok = false;
     size_t n = 0;
-    int w = 0, h = 0;
+    size_t bound = 0;
     kvtsim_mark_hook hook;
     void *ctx;
     {
@@ -218,13 +299,14 @@ int replay_call(const char *name, std::initializer_list<int> args_in,
         } else {
             r = p.s.calls[p.next++];
             ok = true;
-            if (std::strcmp(name, "KT_GetImageInfo") == 0 && r.ret == 0 && r.outs.values[0] &&
-                r.outs.values[1]) {
-                p.width = *r.outs.values[0];
-                p.height = *r.outs.values[1];
-            }
-            w = p.width;
-            h = p.height;
+            // Only what this caller was handed counts: an out-value it gave no
+            // pointer for did not reach it.
+            std::vector<std::optional<int>> given = r.outs.values;
+            for (size_t i = 0; i < given.size(); ++i)
+                if (i >= outs.size() || !outs[i])
+                    given[i].reset();
+            note_sizes(c, given, p.width, p.height);
+            bound = session::write_bound(c, args, p.width, p.height);
         }
     }
     run_marks(first_marks, 0, hook, ctx);
@@ -236,13 +318,14 @@ int replay_call(const char *name, std::initializer_list<int> args_in,
         std::lock_guard<std::mutex> g(st().mu);
         scale = st().scale;
     }
-    if (r.us > 0 && scale > 0)
-        std::this_thread::sleep_for(
-            std::chrono::duration<double, std::micro>(double(r.us) * scale));
+    const long long us = std::min(r.us, duration_bound_us(r));
+    if (us > 0 && scale > 0)
+        std::this_thread::sleep_for(std::chrono::duration<double, std::micro>(double(us) * scale));
+    // Out-values as recorded, also those of a failed call; none that was not.
     for (size_t i = 0; i < outs.size() && i < r.outs.values.size(); ++i)
         if (outs[i] && r.outs.values[i])
             *outs[i] = *r.outs.values[i];
-    write_bytes(r, args, w, h, n, outs, buf);
+    write_bytes(r, bound, n, buf);
     const int rc = record_call(name, args_in, r.ret);
     run_marks(r.marks, n, hook, ctx);
     return rc;

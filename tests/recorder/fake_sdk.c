@@ -1,7 +1,9 @@
 /* SPDX-License-Identifier: LGPL-3.0-or-later */
-/* A vendor library for the recorder's tests: fixed answers, an export that
- * calls another of its own exports (as a vendor library may), and a
- * KT_GetImage that can be held until the test lets it go. */
+/* A vendor library for the recorder's tests: fixed answers, exports that
+ * call others of its own (as a vendor library may), on the caller's thread
+ * and on a worker thread of its own, and a KT_GetImage that can be held until
+ * the test lets it go. Built three times (CMakeLists.txt): as it is, with the
+ * soname libkvtapi.so, and with FAKE_STATIC_TLS_BYTES of initial-exec TLS. */
 #include "kvtapi.h"
 
 #include <pthread.h>
@@ -11,7 +13,12 @@
 
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
-static int inits, held, released;
+static int inits, closes, held, released;
+
+#ifdef FAKE_STATIC_TLS_BYTES
+/* What makes a library need room in the static TLS block when it is loaded. */
+static __thread char tls[FAKE_STATIC_TLS_BYTES] __attribute__((tls_model("initial-exec")));
+#endif
 
 /* KT_GetImage with this wait blocks until fake_release(). */
 #define FAKE_HOLD_MS 424242
@@ -23,6 +30,9 @@ FAKE_EXPORT int KT_GetDeviceCount(void)
 
 FAKE_EXPORT int KT_Init(void)
 {
+#ifdef FAKE_STATIC_TLS_BYTES
+    tls[0]++;
+#endif
     pthread_mutex_lock(&mu);
     inits++;
     pthread_mutex_unlock(&mu);
@@ -105,10 +115,27 @@ FAKE_EXPORT int KT_Verify(unsigned char *tmpl, unsigned char *feature, int *scor
 
 FAKE_EXPORT int KT_CloseDevice(int hDev)
 {
+    pthread_mutex_lock(&mu);
+    closes++;
+    pthread_mutex_unlock(&mu);
     return hDev == 7 ? 0 : -9;
 }
+
+static void *close_on_worker(void *arg)
+{
+    (void)arg;
+    KT_CloseDevice(7);
+    return NULL;
+}
+
+/* Closes what is still open through its own KT_CloseDevice, on a thread of
+ * its own. */
 FAKE_EXPORT int KT_Free(void)
 {
+    pthread_t worker;
+    if (pthread_create(&worker, NULL, close_on_worker, NULL) != 0)
+        return -1;
+    pthread_join(worker, NULL);
     return 0;
 }
 
@@ -118,6 +145,14 @@ FAKE_EXPORT int fake_init_count(void)
 {
     pthread_mutex_lock(&mu);
     int n = inits;
+    pthread_mutex_unlock(&mu);
+    return n;
+}
+
+FAKE_EXPORT int fake_close_count(void)
+{
+    pthread_mutex_lock(&mu);
+    int n = closes;
     pthread_mutex_unlock(&mu);
     return n;
 }

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -174,7 +175,7 @@ TEST_F(Recorder, RecordsEveryCallWithItsArgumentsAnswerAndOutValues)
     std::vector<json> lines = lines_of(session);
     ASSERT_EQ(lines.size(), every_call().size() + 1);
     EXPECT_EQ(lines[0]["format"], "kvt35-session");
-    EXPECT_EQ(lines[0]["version"], 1);
+    EXPECT_EQ(lines[0]["version"], 2);
     EXPECT_EQ(lines[0]["content"], false);
     EXPECT_EQ(lines[0]["library"], FAKE_SDK_PATH);
     for (size_t i = 0; i < every_call().size(); ++i) {
@@ -207,18 +208,29 @@ TEST_F(Recorder, NullOutPointersGiveNoOutValues)
 
 TEST_F(Recorder, ContentSessionHoldsTheBytesWrittenAndIsTheOwnersOnly)
 {
-    // A file that is there already, readable by all, is narrowed too.
+    // A file that is there already, readable by all, and a descriptor someone
+    // opened on it before: the session is a new file, which that descriptor
+    // cannot reach.
     {
         std::ofstream(session) << "old";
     }
     ASSERT_EQ(chmod(session.c_str(), 0644), 0);
+    FILE *before = fopen(session.c_str(), "r");
+    ASSERT_NE(before, nullptr);
     setenv("KVTREC_CONTENT", "1", 1);
     for (const CallRow &row : every_call())
         row.call();
 
+    char seen[64] = "";
+    const size_t n = fread(seen, 1, sizeof seen - 1, before);
+    fclose(before);
+    EXPECT_EQ(std::string(seen, n), "old") << "a descriptor opened before reads the session";
     struct stat st {};
     ASSERT_EQ(stat(session.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto entries = std::filesystem::directory_iterator(dir);
+    EXPECT_EQ(std::distance(begin(entries), end(entries)), 1)
+        << "a file besides the session is left in its folder";
     std::vector<json> lines = lines_of(session);
     ASSERT_EQ(lines.size(), every_call().size() + 1);
     EXPECT_EQ(lines[0]["content"], true);
@@ -242,67 +254,97 @@ TEST_F(Recorder, UnwritableSessionChangesNothingTheCallerSeesAndIsReportedOnce)
 {
     // What may be planted at the path: the host runs as root, so none of these
     // may make it truncate or fill another file (dir/target, "kept").
-    enum Planted { Nothing, SymbolicLink, HardLink, OtherUsersFile };
+    // Each also in content mode, where the session is a new file renamed
+    // into place: refused alike, and a device is not replaced.
+    enum Planted { Nothing, SymbolicLink, HardLink, OtherUsersFile, ReadOnlyFile };
     const struct {
         const char *path;
         Planted planted;
-        const char *why;
+        const char *why, *why_content;
     } rows[] = {
-        {"/nonexistent/s.session", Nothing, "No such file or directory"},
-        {"/dev/full", Nothing, "No space left on device"},
-        {"link", SymbolicLink, "Too many levels of symbolic links"},
-        {"hardlink", HardLink, "another user's file, or a file with more than one name"},
-        {"theirs", OtherUsersFile, "another user's file, or a file with more than one name"},
+        {"/nonexistent/s.session", Nothing, "No such file or directory",
+         "No such file or directory"},
+        {"/dev/full", Nothing, "No space left on device", "not a regular file"},
+        {"link", SymbolicLink, "Too many levels of symbolic links",
+         "Too many levels of symbolic links"},
+        {"hardlink", HardLink, "another user's file, or a file with more than one name",
+         "another user's file, or a file with more than one name"},
+        {"theirs", OtherUsersFile, "another user's file, or a file with more than one name",
+         "another user's file, or a file with more than one name"},
+        {"read-only", ReadOnlyFile, "a file its owner may not write",
+         "a file its owner may not write"},
     };
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.path);
-        if (row.planted == OtherUsersFile && geteuid() != 0)
-            continue; // only root can give a file to another user
-        EXPECT_EQ(
-            in_process([&] {
-                const std::string target = dir + "/target";
-                const std::string path = row.planted == Nothing ? row.path : dir + "/" + row.path;
-                if (row.planted == HardLink || row.planted == OtherUsersFile) {
-                    FILE *f = fopen(target.c_str(), "w");
-                    if (!f || fputs("kept", f) < 0 || fclose(f) != 0)
+    for (const bool content : {false, true})
+        for (const auto &row : rows) {
+            SCOPED_TRACE(std::string(row.path) + (content ? ", content mode" : ""));
+            if ((row.planted == OtherUsersFile || row.planted == ReadOnlyFile) && geteuid() != 0)
+                continue; // only root can give a file to another user, or write a read-only one
+            EXPECT_EQ(
+                in_process([&] {
+                    const std::string target = dir + "/target";
+                    const std::string path =
+                        row.planted == Nothing ? row.path : dir + "/" + row.path;
+                    if (row.planted != Nothing) // what the mode before planted
+                        unlink(path.c_str()), unlink(target.c_str());
+                    if (row.planted == HardLink || row.planted == OtherUsersFile ||
+                        row.planted == ReadOnlyFile) {
+                        FILE *f = fopen(target.c_str(), "w");
+                        if (!f || fputs("kept", f) < 0 || fclose(f) != 0)
+                            return 12;
+                    }
+                    if ((row.planted == SymbolicLink &&
+                         symlink(target.c_str(), path.c_str()) != 0) ||
+                        (row.planted == HardLink && link(target.c_str(), path.c_str()) != 0) ||
+                        (row.planted == OtherUsersFile &&
+                         (rename(target.c_str(), path.c_str()) != 0 ||
+                          chown(path.c_str(), 1, 1) != 0)) ||
+                        (row.planted == ReadOnlyFile &&
+                         (rename(target.c_str(), path.c_str()) != 0 ||
+                          chmod(path.c_str(), 0444) != 0)))
                         return 12;
-                }
-                if ((row.planted == SymbolicLink && symlink(target.c_str(), path.c_str()) != 0) ||
-                    (row.planted == HardLink && link(target.c_str(), path.c_str()) != 0) ||
-                    (row.planted == OtherUsersFile &&
-                     (rename(target.c_str(), path.c_str()) != 0 || chown(path.c_str(), 1, 1) != 0)))
-                    return 12;
-                setenv("KVTREC_SESSION", path.c_str(), 1);
-                std::string err = stderr_of([] {
-                    for (int round = 0; round < 2; ++round)
-                        for (const CallRow &r : every_call())
-                            if (r.call() != r.ret)
-                                _exit(10);
-                });
-                std::string want = "kvtrec: " + path + ": cannot write the session: " + row.why +
-                                   "; the calls are forwarded and not recorded\n";
-                const std::string written = row.planted == OtherUsersFile ? path : target;
-                if (row.planted == SymbolicLink
-                        ? access(target.c_str(), F_OK) == 0
-                        : row.planted != Nothing && read_file(written) != "kept")
-                    return 13;
-                return err == want ? 0 : (printf("stderr was: %s\n", err.c_str()), 11);
-            }),
-            0)
-            << "10: a call answered differently, 11: not reported exactly once, 13: the planted "
-               "file was followed, truncated or written";
-    }
+                    setenv("KVTREC_SESSION", path.c_str(), 1);
+                    if (content)
+                        setenv("KVTREC_CONTENT", "1", 1);
+                    std::string err = stderr_of([] {
+                        for (int round = 0; round < 2; ++round)
+                            for (const CallRow &r : every_call())
+                                if (r.call() != r.ret)
+                                    _exit(10);
+                    });
+                    std::string want = "kvtrec: " + path + ": cannot write the session: " +
+                                       (content ? row.why_content : row.why) +
+                                       "; the calls are forwarded and not recorded\n";
+                    const bool moved = row.planted == OtherUsersFile || row.planted == ReadOnlyFile;
+                    const std::string written = moved ? path : target;
+                    if (row.planted == SymbolicLink
+                            ? access(target.c_str(), F_OK) == 0
+                            : row.planted != Nothing && read_file(written) != "kept")
+                        return 13;
+                    if (row.planted == Nothing && std::string(row.path) == "/dev/full") {
+                        struct stat sb {};
+                        if (stat(row.path, &sb) != 0 || !S_ISCHR(sb.st_mode))
+                            return 13;
+                    }
+                    return err == want ? 0 : (printf("stderr was: %s\n", err.c_str()), 11);
+                }),
+                0)
+                << "10: a call answered differently, 11: not reported exactly once, 13: the "
+                   "planted "
+                   "file was followed, truncated or written";
+        }
 }
 
 TEST_F(Recorder, RealLibraryThatCannotBeUsedFailsEveryCall)
 {
+    // The session says which library and why, and holds the failed calls.
     const struct {
-        const char *library, *message;
+        const char *library, *why, *message;
     } rows[] = {
         {"/nonexistent/libkvtapi.so",
+         "/nonexistent/libkvtapi.so: cannot open shared object file: No such file or directory",
          "kvtrec: cannot load the SDK: /nonexistent/libkvtapi.so: cannot open shared "
          "object file: No such file or directory; every call fails with -1\n"},
-        {RECORDER_PATH,
+        {RECORDER_PATH, "is the recorder itself: set KVTREC_LIBRARY to the real SDK",
          "kvtrec: " RECORDER_PATH " is the recorder itself: set KVTREC_LIBRARY to the real SDK; "
          "every call fails with -1\n"},
     };
@@ -320,6 +362,17 @@ TEST_F(Recorder, RealLibraryThatCannotBeUsedFailsEveryCall)
                   }),
                   0)
             << "10: a call did not fail, 11: another message";
+        std::vector<json> lines = lines_of(session);
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[1],
+                  (json{{"failure", "load"}, {"library", row.library}, {"why", row.why}}));
+        for (size_t i = 2; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i]["ret"], -1) << lines[i];
+        session::Session s;
+        int line = 0;
+        std::string msg;
+        EXPECT_TRUE(session::parse(read_file(session), s, line, msg)) << line << ": " << msg;
+        EXPECT_EQ(s.load_failure, std::string(row.library) + ": " + row.why);
     }
 }
 
@@ -327,13 +380,85 @@ TEST_F(Recorder, VendorCallsAmongItsOwnFunctionsReachItself)
 {
     int h = 0;
     ASSERT_EQ(KT_OpenDevice(0, &h), 0);
+    ASSERT_EQ(KT_Free(), 0); // its KT_CloseDevice on a worker thread
     auto inits = fake<int (*)()>("fake_init_count");
+    auto closes = fake<int (*)()>("fake_close_count");
     ASSERT_NE(inits, nullptr);
+    ASSERT_NE(closes, nullptr);
     EXPECT_EQ(inits(), 1) << "KT_OpenDevice's own KT_Init did not reach the vendor library";
+    EXPECT_EQ(closes(), 1) << "KT_Free's own KT_CloseDevice did not reach the vendor library";
     std::vector<json> lines = lines_of(session);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1]["call"], "KT_OpenDevice")
-        << "the vendor's inner call was recorded as the driver's";
+    ASSERT_EQ(lines.size(), 3u) << "the vendor's inner calls were recorded as the driver's";
+    EXPECT_EQ(lines[1]["call"], "KT_OpenDevice");
+    EXPECT_EQ(lines[2]["call"], "KT_Free");
+}
+
+// A host that loads a plug-in linking libkvtapi, unloads it and loads it
+// again (recorder_host.c), with the recorder first in LD_LIBRARY_PATH: one
+// session, both rounds in it, whatever the vendor library is called, and
+// with the recorder built without RTLD_DEEPBIND the vendor's own calls (on
+// the caller's thread and on its worker) stay out of it.
+TEST_F(Recorder, OneSessionPerProcessWhateverLoadsAndUnloads)
+{
+    const std::vector<std::string> round = {"KT_GetDeviceCount = 1", "KT_OpenDevice = 0",
+                                            "KT_Free = 0"};
+    const std::vector<std::string> failed = {"KT_GetDeviceCount = -1", "KT_OpenDevice = -1",
+                                             "KT_Free = -1"};
+    const std::string tls_why =
+        FAKE_TLS_SDK_PATH ": cannot allocate memory in static TLS block "
+                          "(a library with much initial-exec TLS: start the program with "
+                          "GLIBC_TUNABLES=glibc.rtld.optional_static_tls=65536)";
+    const struct {
+        const char *name, *recorder, *vendor, *env;
+        const char *answers;
+        std::vector<std::string> calls; /* of each round */
+        std::string load_failure;
+    } rows[] = {
+        {"vendor of its own soname", RECORDER_PATH, FAKE_SDK_PATH, "", "1 0 0", round, ""},
+        {"vendor named libkvtapi.so", RECORDER_PATH, FAKE_VENDOR_PATH, "", "1 0 0", round, ""},
+        {"without RTLD_DEEPBIND", RECORDER_NO_DEEPBIND_PATH, FAKE_SDK_PATH, "", "1 0 0", round, ""},
+        {"without RTLD_DEEPBIND, vendor named libkvtapi.so", RECORDER_NO_DEEPBIND_PATH,
+         FAKE_VENDOR_PATH, "", "1 0 0", round, ""},
+        {"vendor with 4 KB of initial-exec TLS", RECORDER_PATH, FAKE_TLS_SDK_PATH, "", "-1 -1 -1",
+         failed, tls_why},
+        {"the same, with room from GLIBC_TUNABLES", RECORDER_PATH, FAKE_TLS_SDK_PATH,
+         "GLIBC_TUNABLES=glibc.rtld.optional_static_tls=65536", "1 0 0", round, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::remove(session.c_str());
+        const std::string recorder_dir =
+            std::string(row.recorder).substr(0, std::string(row.recorder).rfind('/'));
+        const std::string cmd = std::string("env ") + row.env + " LD_LIBRARY_PATH=" + recorder_dir +
+                                " KVTREC_LIBRARY=" + row.vendor + " KVTREC_SESSION=" + session +
+                                " " RECORDER_HOST_PATH " " FAKE_PLUGIN_PATH " 2 2>/dev/null";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[256];
+        std::string out;
+        while (fgets(buf, sizeof buf, p))
+            out += buf;
+        EXPECT_EQ(pclose(p), 0) << out;
+        EXPECT_EQ(out, std::string("round 1: ") + row.answers + "\nround 2: " + row.answers + "\n");
+
+        std::vector<json> lines = lines_of(session);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0]["library"], row.vendor);
+        std::vector<std::string> calls, want;
+        std::string failure;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            if (lines[i].contains("failure")) {
+                failure = lines[i]["why"];
+                continue;
+            }
+            calls.push_back(lines[i]["call"].get<std::string>() + " = " + lines[i]["ret"].dump());
+            EXPECT_EQ(lines[i]["n"], calls.size()) << "numbered on across the reload";
+        }
+        for (int r = 0; r < 2; ++r)
+            want.insert(want.end(), row.calls.begin(), row.calls.end());
+        EXPECT_EQ(calls, want);
+        EXPECT_EQ(failure, row.load_failure);
+    }
 }
 
 TEST_F(Recorder, BlockedCallDoesNotHoldUpAnotherThreadAndLinesStayInCallOrder)

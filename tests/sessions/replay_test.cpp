@@ -11,14 +11,19 @@
 #include "kvtsim.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno> // program_invocation_name
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -49,8 +54,15 @@ INSTANTIATE_TEST_SUITE_P(Sessions, Replay, ::testing::ValuesIn(session_cases()),
 
 // ------------------------------------------------------------ the replay itself
 
-const char kHeader[] = R"({"format":"kvt35-session","version":1,"content":false})"
+const char kHeader[] = R"({"format":"kvt35-session","version":2,"content":false})"
                        "\n";
+const char kHeaderV1[] = R"({"format":"kvt35-session","version":1,"content":false})"
+                         "\n";
+const char kContentHeader[] = R"({"format":"kvt35-session","version":2,"content":true})"
+                              "\n";
+const char kLoadFailure[] =
+    R"({"failure":"load","library":"/opt/vendor/libkvtapi.so","why":"cannot open shared object file"})"
+    "\n";
 
 std::string call_line(int n, const char *call, const char *args, int ret, const char *out = "{}",
                       int us = 0)
@@ -59,6 +71,9 @@ std::string call_line(int n, const char *call, const char *args, int ret, const 
            ",\"ret\":" + std::to_string(ret) + ",\"out\":" + out + ",\"us\":" + std::to_string(us) +
            "}\n";
 }
+
+const std::string kImageInfo192 =
+    call_line(1, "KT_GetImageInfo", "{}", 0, R"({"width":192,"height":192})");
 
 /* Opening and one time-out, as the driver makes them. */
 const std::string kOpenAndWait =
@@ -114,8 +129,17 @@ TEST_F(ReplaySdk, RefusesAnUnreadableSessionAtLoadWithItsLine)
          "2: not a JSON object"},
         {"another format", "{\"format\":\"pcap\",\"version\":1}\n",
          "1: not a session: the first line must be the header {\"format\":\"kvt35-session\",...}"},
-        {"another version", "{\"format\":\"kvt35-session\",\"version\":2,\"content\":false}\n",
-         "1: header: version 2 is not supported (this reader reads version 1)"},
+        {"another version", "{\"format\":\"kvt35-session\",\"version\":3,\"content\":false}\n",
+         "1: header: version 3 is not supported (this reader reads versions 1 to 2)"},
+        {"failure line in version 1", std::string(kHeaderV1) + kLoadFailure,
+         "2: a failure line in a version 1 session"},
+        {"failure line after a call",
+         std::string(kHeader) + call_line(1, "KT_Init", "{}", -1) + kLoadFailure,
+         "3: failure \"load\": stands right after the header, once"},
+        {"unknown failure",
+         std::string(kHeader) + R"({"failure":"usb","library":"l","why":"w"})"
+                                "\n",
+         "2: unknown failure \"usb\""},
         {"unknown call", std::string(kHeader) + call_line(1, "KT_Calibrate", "{}", 0),
          "2: unknown call \"KT_Calibrate\""},
         {"truncated", kOpenAndWait.substr(0, kOpenAndWait.size() - 10),
@@ -139,6 +163,35 @@ TEST_F(ReplaySdk, RefusesAnUnreadableSessionAtLoadWithItsLine)
          std::string(kHeader) + R"({"mark":"stop","after":4})"
                                 "\n",
          "2: mark \"stop\": \"after\" must be 0, the call before it"},
+        // Bytes past the buffers the session's own answers give the caller.
+        {"image larger than a failed call's size",
+         std::string(kHeader) + kImageInfo192 +
+             call_line(2, "KT_GetImageInfo", "{}", 5, R"({"width":10,"height":10})") +
+             call_line(3, "KT_GetImage", R"({"hDev":1,"waitMs":1000})", 0, R"({"len":36864})"),
+         "4: call 3: KT_GetImage(1, 1000) writes 36864 bytes, more than the 100 the caller's "
+         "buffer holds by the size last reported, 10 x 10"},
+        {"image before any size",
+         std::string(kHeader) +
+             call_line(1, "KT_GetImage", R"({"hDev":1,"waitMs":1000})", 0, R"({"len":1})"),
+         "2: call 1: KT_GetImage(1, 1000) writes 1 bytes, more than the 0 the caller's buffer "
+         "holds by the size last reported, 0 x 0"},
+        {"recorded image bytes past the size",
+         std::string(kContentHeader) +
+             call_line(1, "KT_GetImageInfo", "{}", 0, R"({"width":1,"height":2})") +
+             R"({"n":2,"call":"KT_GetImage","args":{"hDev":1,"waitMs":9},"ret":0,"out":{"len":2},"us":0,"data":"AQID"})"
+             "\n",
+         "3: call 2: KT_GetImage(1, 9) writes 3 bytes, more than the 2 the caller's buffer holds "
+         "by the size last reported, 1 x 2"},
+        {"BMP longer than its size",
+         std::string(kHeader) +
+             call_line(1, "KT_RawToBMP", R"({"width":2,"height":2})", 0, R"({"len":1083})"),
+         "2: call 1: KT_RawToBMP(2, 2) writes 1083 bytes, more than the 1082 the caller's buffer "
+         "holds by its size"},
+        {"feature longer than its buffer",
+         std::string(kHeader) + kImageInfo192 +
+             call_line(2, "KT_Extract", R"({"width":192,"height":192})", 0, R"({"len":1025})"),
+         "3: call 2: KT_Extract(192, 192) writes 1025 bytes, more than the 1024 the caller's "
+         "buffer holds by kvtapi_sizes.h"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -154,18 +207,20 @@ TEST_F(ReplaySdk, RefusesAnUnreadableSessionAtLoadWithItsLine)
 }
 
 // KVTSIM_REPLAY loads when the library does: the check runs in a fresh image
-// of this test binary.
+// of this test binary, found by the name it was started with (under valgrind
+// /proc/self/exe is valgrind's).
 TEST_F(ReplaySdk, EnvironmentSessionThatCannotBeReadAbortsAtLoad)
 {
     const std::string path = write("env.session", std::string(kHeader) + "[1, 2]\n");
     EXPECT_EXIT(
         {
             setenv("KVTSIM_REPLAY", path.c_str(), 1);
-            execl("/proc/self/exe", "replay_test", "--gtest_filter=-*",
+            execl(program_invocation_name, "replay_test", "--gtest_filter=-*",
                   static_cast<char *>(nullptr));
             _exit(99);
         },
-        ::testing::KilledBySignal(SIGABRT), "kvtsim: .*/env.session:2: neither a call nor a mark");
+        ::testing::KilledBySignal(SIGABRT),
+        "kvtsim: .*/env.session:2: neither a call, a mark nor a failure");
 }
 
 TEST_F(ReplaySdk, FirstDivergenceFailsLoudlyAndEveryCallAfterIt)
@@ -289,6 +344,167 @@ TEST_F(ReplaySdk, MarksReachTheHookWhenTheirCallReturns)
         check(),
         "kvtsim: replay s.session: call 2: recorded KT_Free(), driver called KT_GetDeviceCount() "
         "(the session marks a stop after call 1, and no host requested it)");
+}
+
+TEST_F(ReplaySdk, WritesOnlyWithinTheSizesItHandedOut)
+{
+    constexpr unsigned char kUntouched = 0xee;
+    const struct {
+        const char *name;
+        std::string session;
+        bool give_size;    /* KT_GetImageInfo called with pointers */
+        int width, height; /* what the caller has after KT_GetImageInfo */
+        size_t written;    /* bytes of the 16-byte buffer KT_GetImage changes */
+    } rows[] = {
+        {"a failed call's out-values, given as recorded",
+         std::string(kHeader) +
+             call_line(1, "KT_GetImageInfo", "{}", 5, R"({"width":2,"height":3})") +
+             call_line(2, "KT_GetImage", R"({"hDev":1,"waitMs":9})", 0, R"({"len":6})"),
+         true, 2, 3, 6},
+        {"a failed call without out-values leaves the caller's",
+         std::string(kHeader) + call_line(1, "KT_GetImageInfo", "{}", 5) +
+             call_line(2, "KT_GetImage", R"({"hDev":1,"waitMs":9})", 0, R"({"len":0})"),
+         true, -1, -1, 0},
+        {"a size never handed out bounds nothing in",
+         std::string(kHeader) +
+             call_line(1, "KT_GetImageInfo", "{}", 0, R"({"width":4,"height":2})") +
+             call_line(2, "KT_GetImage", R"({"hDev":1,"waitMs":9})", 0, R"({"len":8})"),
+         false, -1, -1, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(replay(row.session), "");
+        int w = -1, h = -1, len = 0;
+        KT_GetImageInfo(row.give_size ? &w : nullptr, row.give_size ? &h : nullptr);
+        EXPECT_EQ(w, row.width);
+        EXPECT_EQ(h, row.height);
+        std::vector<unsigned char> raw(16, kUntouched);
+        EXPECT_EQ(KT_GetImage(1, 9, raw.data(), &len), 0);
+        EXPECT_EQ(size_t(std::count(raw.begin(), raw.end(), kUntouched)), raw.size() - row.written);
+        EXPECT_EQ(check(), "");
+    }
+}
+
+TEST_F(ReplaySdk, SessionOfALibraryThatDidNotLoadReplaysItsFailures)
+{
+    ASSERT_EQ(replay(std::string(kHeader) + kLoadFailure + call_line(1, "KT_Init", "{}", -1) +
+                     call_line(2, "KT_GetDeviceCount", "{}", -1)),
+              "");
+    EXPECT_EQ(KT_Init(), -1);
+    EXPECT_EQ(KT_GetDeviceCount(), -1);
+    EXPECT_EQ(check(), "");
+}
+
+// Bounded: 1 ms for the image (its wait), 2 ms for KT_Init, an hour each as
+// recorded. The time limit is only the sign that the bound held.
+TEST_F(ReplaySdk, RecordedDurationsAreBoundedAndReportedOnce)
+{
+    const std::string hour = "3600000000";
+    const std::string session =
+        std::string(kHeader) + R"({"n":1,"call":"KT_Init","args":{},"ret":0,"out":{},"us":)" +
+        hour + "}\n" +
+        R"({"n":2,"call":"KT_GetImage","args":{"hDev":1,"waitMs":1000},"ret":-107,"out":{"len":0},"us":)" +
+        hour + "}\n" + call_line(3, "KT_Free", "{}", 0, "{}", 1500000);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(replay(session), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kvtsim: replay s.session: call 1: KT_Init() took 3600000000 us when recorded, "
+              "replayed for at most 2000000 us (2 calls recorded for longer than their bound)\n");
+    kvtsim_set_time_scale(0.001);
+    int len = 0;
+    unsigned char raw[16];
+    const auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(KT_Init(), 0);
+    EXPECT_EQ(KT_GetImage(1, 1000, raw, &len), -107);
+    EXPECT_EQ(KT_Free(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "reported once, at load";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1))
+        << "a call was held for its recorded hour (scaled: 3.6 s)";
+    EXPECT_EQ(check(), "");
+}
+
+// Each kept session changed as a careless or hostile file could be: refused
+// at the first call that would write past the caller's buffer, or replayed
+// through the driver within it (valgrind and the sanitizers watch the
+// buffers: sessions.replay_valgrind).
+TEST(MutatedSessions, AreRefusedAtTheCallOrReplayedWithinTheBuffers)
+{
+    using nlohmann::json;
+    const struct {
+        const char *name;
+        std::function<void(json &)> change;           /* of every call line */
+        std::function<bool(const json &)> refused_at; /* the original line of the refusal */
+    } mutations[] = {
+        {"every size call fails and keeps 10 x 10",
+         [](json &j) {
+             if (j["call"] == "KT_GetImageInfo")
+                 j["ret"] = 5, j["out"] = {{"width", 10}, {"height", 10}};
+         },
+         [](const json &j) {
+             return j["call"] == "KT_GetImage" && j["ret"] == 0 && j["out"]["len"] > 100;
+         }},
+        {"every size shrinks to 10 x 10",
+         [](json &j) {
+             if (j["call"] == "KT_GetImageInfo")
+                 j["out"] = {{"width", 10}, {"height", 10}};
+         },
+         [](const json &j) {
+             return j["call"] == "KT_GetImage" && j["ret"] == 0 && j["out"]["len"] > 100;
+         }},
+        {"every length doubles",
+         [](json &j) {
+             if (j["ret"] == 0 && j["out"].contains("len"))
+                 j["out"]["len"] = 2 * j["out"]["len"].get<int>() + 1;
+         },
+         [](const json &j) { return j["ret"] == 0 && j["out"].contains("len"); }},
+        {"every size call fails keeping its size",
+         [](json &j) {
+             if (j["call"] == "KT_GetImageInfo")
+                 j["ret"] = 5;
+         },
+         [](const json &) { return false; }},
+    };
+    for (const SessionCase &c : session_cases()) {
+        for (const auto &m : mutations) {
+            SCOPED_TRACE(std::string(c.name) + ": " + m.name);
+            kvtsim_reset();
+            kvtsim_set_time_scale(0);
+            std::ifstream in(std::string(KVT35_SESSIONS_DIR) + "/" + c.name + ".session");
+            ASSERT_TRUE(in);
+            std::string text, line, want;
+            for (int n = 1; std::getline(in, line); ++n) {
+                json j = json::parse(line);
+                if (j.contains("call")) {
+                    if (want.empty() && m.refused_at(j))
+                        want = ":" + std::to_string(n) + ": call " + j["n"].dump() + ": ";
+                    m.change(j);
+                }
+                text += j.dump() + "\n";
+            }
+            char tmpl[] = "/tmp/kvtsim-mutated-XXXXXX";
+            ASSERT_NE(mkdtemp(tmpl), nullptr);
+            const std::string path = std::string(tmpl) + "/m.session";
+            std::ofstream(path, std::ios::binary) << text;
+            Host host;
+            const std::string refused = replay_session(host, path);
+            std::remove(path.c_str());
+            rmdir(tmpl);
+            if (!want.empty()) {
+                EXPECT_EQ(refused.rfind(path + want, 0), 0u) << refused;
+                continue;
+            }
+            ASSERT_EQ(refused, "");
+            Steps steps(host, false);
+            c.run(steps);
+            // Through to the end, or off the session where the driver took
+            // another way: either is said as a replay says it.
+            char msg[512] = "";
+            if (kvtsim_replay_check(msg, sizeof msg) != 0) {
+                EXPECT_EQ(std::string(msg).rfind("kvtsim: replay m.session: ", 0), 0u) << msg;
+            }
+        }
+    }
 }
 
 } // namespace

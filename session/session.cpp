@@ -77,11 +77,13 @@ bool parse_header(const json &j, Session &s, std::string &msg)
         msg = "header: no version number";
         return false;
     }
-    if (version != kVersion) {
+    if (version < kOldestVersion || version > kVersion) {
         msg = "header: version " + std::to_string(version) +
-              " is not supported (this reader reads version " + std::to_string(kVersion) + ")";
+              " is not supported (this reader reads versions " + std::to_string(kOldestVersion) +
+              " to " + std::to_string(kVersion) + ")";
         return false;
     }
+    s.version = version;
     if (!j.contains("content") || !j["content"].is_boolean()) {
         msg = "header: \"content\" must be true or false";
         return false;
@@ -108,6 +110,31 @@ bool parse_mark(const json &j, Session &s, std::string &msg)
         return false;
     }
     (last == 0 ? s.marks_first : s.calls.back().marks).push_back(m.get<std::string>());
+    return true;
+}
+
+bool parse_load_failure(const json &j, Session &s, std::string &msg)
+{
+    if (s.version < 2) {
+        msg = "a failure line in a version " + std::to_string(s.version) + " session";
+        return false;
+    }
+    std::string extra = unknown_key(j, {"failure", "library", "why"});
+    if (j["failure"] != "load" || !extra.empty()) {
+        msg = "unknown failure " + j["failure"].dump() +
+              (extra.empty() ? "" : ", field \"" + extra + "\"");
+        return false;
+    }
+    if (!s.calls.empty() || !s.marks_first.empty() || !s.load_failure.empty()) {
+        msg = "failure \"load\": stands right after the header, once";
+        return false;
+    }
+    if (!j.contains("library") || !j["library"].is_string() || !j.contains("why") ||
+        !j["why"].is_string()) {
+        msg = "failure \"load\": \"library\" and \"why\" must be texts";
+        return false;
+    }
+    s.load_failure = j["library"].get<std::string>() + ": " + j["why"].get<std::string>();
     return true;
 }
 
@@ -207,6 +234,13 @@ std::string call_text(const Call &c, const std::vector<int> &args)
     return s + ")";
 }
 
+size_t write_bound(const Call &c, const std::vector<int> &args, int width, int height)
+{
+    if (c.data == Data::Bmp && args.size() >= 2)
+        return data_bound(c.data, args[0], args[1]);
+    return data_bound(c.data, width, height);
+}
+
 size_t data_bound(Data kind, int w, int h)
 {
     const bool sane = w > 0 && h > 0 && int64_t(w) * h + KT_BMP_HEADER_BYTES <= INT_MAX;
@@ -301,6 +335,13 @@ std::string mark_line(const std::string &mark, long call)
     return json{{"mark", mark}, {"after", call}}.dump();
 }
 
+std::string load_failure_line(const std::string &library, const std::string &why)
+{
+    // A path or a loader's message need not be UTF-8.
+    return json{{"failure", "load"}, {"library", library}, {"why", why}}.dump(
+        -1, ' ', false, json::error_handler_t::replace);
+}
+
 bool parse(const std::string &text, Session &out, int &line, std::string &msg)
 {
     Session s;
@@ -327,9 +368,15 @@ bool parse(const std::string &text, Session &out, int &line, std::string &msg)
             header = true;
             continue;
         }
-        if (!j.is_object() || (!j.contains("mark") && !j.contains("call"))) {
-            msg = "neither a call nor a mark";
+        if (!j.is_object() ||
+            (!j.contains("mark") && !j.contains("call") && !j.contains("failure"))) {
+            msg = "neither a call, a mark nor a failure";
             return false;
+        }
+        if (j.contains("failure")) {
+            if (!parse_load_failure(j, s, msg))
+                return false;
+            continue;
         }
         if (j.contains("mark")) {
             if (!parse_mark(j, s, msg))
