@@ -97,9 +97,10 @@ Outcome run_enroll(Host &host)
         return Outcome::Completed;
     }
     EXPECT_EQ(ret, -1);
-    /* Stopped in press n: two notifications per finished press, one prompt. */
+    /* Stopped in press n: two notifications per finished press, one prompt;
+     * in the pause after press 1 or 2: two per finished press. */
     size_t prompts = std::count(seen.begin(), seen.end(), notify(kNotifyExtended));
-    EXPECT_TRUE(prompts % 2 == 1 && prompts <= 5) << prompts;
+    EXPECT_TRUE(prompts >= 1 && prompts <= 5) << prompts;
     for (size_t i = 0; i < prompts; i++)
         expected.push_back(notify(kNotifyExtended));
     expected.insert(expected.end(), {result(OPS_ENROLL_STOP_BY_USER), status(DEVS_COMM_IDLE),
