@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <random>
@@ -44,7 +45,8 @@ struct RaceCase {
     long
         pauses; /* of one second; an enrollment's are of two, after each finished press but the last */
     long
-        stopped_pauses; /* of one second, when stopped (verify's result pause is only after a comparison) */
+        stopped_pauses; /* of one second, when stopped, at most (verify's result pause is only after a comparison) */
+    bool result_pause; /* the last pause follows the result */
     Outcome (*run)(Host &host);
 };
 
@@ -96,9 +98,10 @@ Outcome run_enroll(Host &host)
         return Outcome::Completed;
     }
     EXPECT_EQ(ret, -1);
-    /* Stopped in press n: two notifications per finished press, one prompt. */
+    /* Stopped in press n: two notifications per finished press, one prompt;
+     * in the pause after press 1 or 2: two per finished press. */
     size_t prompts = std::count(seen.begin(), seen.end(), notify(kNotifyExtended));
-    EXPECT_TRUE(prompts % 2 == 1 && prompts <= 5) << prompts;
+    EXPECT_TRUE(prompts >= 1 && prompts <= 5) << prompts;
     for (size_t i = 0; i < prompts; i++)
         expected.push_back(notify(kNotifyExtended));
     expected.insert(expected.end(), {result(OPS_ENROLL_STOP_BY_USER), status(DEVS_COMM_IDLE),
@@ -183,32 +186,61 @@ const RaceCase kCases[] = {
      .needs_template = false,
      .pauses = 2,
      .stopped_pauses = 2,
+     .result_pause = false,
      .run = run_capture},
     {.name = "enroll",
      .presses = 3,
      .needs_template = false,
      .pauses = 0,
      .stopped_pauses = 0,
+     .result_pause = false,
      .run = run_enroll},
     {.name = "verify",
      .presses = 1,
      .needs_template = true,
      .pauses = 3,
      .stopped_pauses = 2,
+     .result_pause = true,
      .run = run_verify},
     {.name = "identify",
      .presses = 1,
      .needs_template = true,
      .pauses = 2,
      .stopped_pauses = 2,
+     .result_pause = false,
      .run = run_identify},
     {.name = "search",
      .presses = 1,
      .needs_template = true,
      .pauses = 2,
      .stopped_pauses = 2,
+     .result_pause = false,
      .run = run_search},
 };
+
+/* The driver's pauses in order, in seconds as the host writes them. A
+ * request logged while the driver slept splits that pause in the stream (the
+ * driver hears it at the end of its step); its pieces are one pause. */
+Events pauses(const Events &all, const std::string &stop_log)
+{
+    Events out;
+    double piece = 0, sum = 0;
+    bool joining = false;
+    for (const auto &e : all) {
+        if (sscanf(e.c_str(), "pause %lf", &piece) == 1) {
+            sum = joining ? sum + piece : piece;
+            if (joining)
+                out.pop_back();
+            char text[32];
+            snprintf(text, sizeof text, "pause %g", sum);
+            out.push_back(text);
+            joining = true;
+        } else if (e != stop_log) {
+            joining = false;
+        }
+    }
+    return out;
+}
 
 unsigned env_or(const char *name, unsigned fallback)
 {
@@ -268,12 +300,23 @@ TEST_P(StopRace, EveryRoundEndsInOneOfItsWays)
         stopper.join();
         outcomes[static_cast<int>(outcome)]++;
 
-        /* The driver's pauses reached the test host's sleep(), also when a
-         * sanitizer intercepts it first. */
+        /* The driver's pauses reached the test host, also when a sanitizer
+         * intercepts the sleeps first: each one whole, but for one that the
+         * request ended (a stopped round's last, or verify's result pause,
+         * which a request after the comparison cuts short or skips). */
         Events all = host.events();
-        EXPECT_EQ(std::count(all.begin(), all.end(), "pause 1"),
-                  outcome == Outcome::Completed ? c.pauses : c.stopped_pauses)
-            << joined(all);
+        const Events paused = pauses(all, host.stop_event());
+        const long whole = std::count(paused.begin(), paused.end(), "pause 1");
+        long cut = 0;
+        for (const auto &p : paused)
+            cut += p != "pause 1" && p != "pause 2";
+        EXPECT_LE(cut, 1) << joined(all);
+        if (outcome == Outcome::Completed) {
+            EXPECT_TRUE(whole == c.pauses || (c.result_pause && whole == c.pauses - 1))
+                << joined(all);
+        } else {
+            EXPECT_LE(whole, c.stopped_pauses) << joined(all);
+        }
         if (c.presses == 3 && outcome == Outcome::Completed) {
             EXPECT_EQ(std::count(all.begin(), all.end(), "pause 2"), 2) << joined(all);
         }
