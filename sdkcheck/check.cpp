@@ -1136,8 +1136,8 @@ private:
         if (calls_ > 0 && stdout_bytes_ == 0)
             out.observe("nothing", Verdict::Ok);
         else if (stdout_bytes_ > 0) {
-            out.observe(str(stdout_bytes_) + " bytes, first in " + stdout_call_, Verdict::Warning);
-            out.tell("The SDK wrote " + str(stdout_bytes_) + " bytes to standard output (first in " +
+            out.observe(str(stdout_bytes_) + " bytes, first during " + stdout_call_, Verdict::Warning);
+            out.tell("The SDK wrote " + str(stdout_bytes_) + " bytes to standard output (first during " +
                      stdout_call_ + "); a library must not write there: it is its host's output");
         }
         Row &calls = r_.row(kRowCalls);

@@ -579,7 +579,7 @@ bool Worker::finish(int limit_ms)
     close(req_);
     req_ = -1;
     const std::string after = last_call_.empty() ? "before any call" : "after " + last_call_;
-    current_call_ = "its end";
+    current_call_ = "the worker's exit";
     const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
         struct pollfd p[2] = {{rep_, POLLIN, 0}, {out_, POLLIN, 0}};
