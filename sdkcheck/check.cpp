@@ -519,13 +519,13 @@ private:
             std::map<int, int> codes;
             double lo = 1e12, hi = 0;
             Verdict v = Verdict::Ok;
+            int left_out = 0;
             Row &row = r_.row(wait_row(wait));
             for (int i = 0; i < n; i++) {
                 Reply rep;
                 const std::string name = hdev_call("KT_GetImage", {wait});
                 if (!call(Op::GetImage, {s_.hDev, wait}, name, rep)) {
-                    row.set_observed("no answer within " + ms_text(wait + kImageMarginMs),
-                                     Verdict::Fail);
+                    lost_wait(row, wait);
                     return false;
                 }
                 ui_.tick();
@@ -540,15 +540,32 @@ private:
                     tell_wait(row, wait, rep.ret, rep.ms);
                 if (interrupted())
                     return interrupt();
+                /* An overrun is judged on the first wait: the person does not
+                 * wait out the others. */
+                if (rep.ret == kNoFinger && rep.ms > wait * kWaitLateFactor) {
+                    left_out = n - i - 1;
+                    break;
+                }
             }
             std::string text;
             for (const auto &c : codes)
                 text += str(c.first) + " ×" + str(c.second) + ", ";
             text += ms_text(lo) + (hi - lo >= 1 ? "–" + ms_text(hi) : "");
+            if (left_out > 0)
+                text += ", " + str(left_out) + " more left out";
             row.set_observed(text, v);
         }
         ui_.done();
         return true;
+    }
+
+    /* A timed wait that did not end: the row of the wait says it too. */
+    void lost_wait(Row &row, int wait)
+    {
+        if (w_->ending() != Ending::TimedOut)
+            return;
+        row.set_observed("no answer within " + ms_text(wait + kImageMarginMs), Verdict::Fail);
+        row.tell(r_.row(kRowCalls).vendor());
     }
 
     void tell_wait(Row &row, int wait, int ret, double ms)
@@ -1050,8 +1067,7 @@ private:
                              hdev_call("KT_GetImage", {kEnrollWaitMs}), rep);
         ui_.done();
         if (!ok) {
-            row.set_observed("no answer within " + ms_text(kEnrollWaitMs + kImageMarginMs),
-                             Verdict::Fail);
+            lost_wait(row, kEnrollWaitMs);
             return false;
         }
         std::string text = str(rep.ret) + " after " + ms_text(rep.ms);

@@ -249,10 +249,13 @@ void Report::print_table(FILE *out) const
         paragraph(out, "", legend_, 0);
     }
     bool heading = false;
+    std::vector<std::string> told; /* one problem can show in two rows */
     for (Verdict v : {Verdict::Fail, Verdict::Warning})
         for (const auto &r : rows_) {
-            if (r.verdict() != v || r.vendor().empty())
+            if (r.verdict() != v || r.vendor().empty() ||
+                std::find(told.begin(), told.end(), r.vendor()) != told.end())
                 continue;
+            told.push_back(r.vendor());
             if (!heading)
                 fprintf(out, "\nTo tell the vendor:\n");
             heading = true;
