@@ -323,7 +323,8 @@ private:
         switch (w_->ending()) {
         case Ending::TimedOut:
             row.observe(w_->why(), Verdict::Fail);
-            row.tell(wait_ms >= 0 ? name + " did not return within " + ms_text(wait_ms + kImageMarginMs) +
+            row.tell(wait_ms >= 0 ? "KT_GetImage(hDev, " + str(wait_ms) + ") did not return within " +
+                                        ms_text(wait_ms + kImageMarginMs) +
                                         "; it must return -107 within waitMs when no finger comes"
                                   : name + " did not return within " + ms_text(kCallLimitMs) +
                                         "; every call must return promptly (the host service "
@@ -389,13 +390,13 @@ private:
     bool first_process()
     {
         return start_worker(r_.row(kRowLibrary), true) && count_and_open() && empty_waits() && first_presses() &&
-               enroll(0) && enroll(1) && await_lift(true) && keep_templates() && compare(kRowTable1, kFirstFeature,
-                                                                     kTemplate, "") &&
+               enroll(0) && enroll(1) && await_lift(true) && keep_templates() &&
+               compare(kRowTable1, kFirstFeature, kTemplate, {}) &&
                other_thread() && close_and_reopen() && session_presses() &&
                compare(kRowTable2, kSessionFeature, kTemplate,
-                       " after KT_CloseDevice, KT_Free, KT_Init and KT_OpenDevice: templates "
-                       "must match in every later session (the host service opens one around "
-                       "every operation)") &&
+                       {" after KT_CloseDevice, KT_Free, KT_Init and KT_OpenDevice",
+                        "templates must match in every later session (the host service opens one "
+                        "around every operation)"}) &&
                saved_templates() && stop_during_wait();
     }
 
@@ -853,8 +854,14 @@ private:
         return s;
     }
 
+    /* Where a 2 × 2 table was made (" after KT_Free and KT_Init", or "" for
+     * the first) and the rule its diagonal breaks there. */
+    struct Context {
+        std::string where, rule;
+    };
+
     /* The first cell of a 2 × 2 table that is wrong, as a sentence, or "". */
-    static std::string table_fault(const int answers[2][2], const std::string &where)
+    static std::string table_fault(const int answers[2][2], const Context &c)
     {
         for (int f = 0; f < 2; f++)
             for (int t = 0; t < 2; t++) {
@@ -863,12 +870,12 @@ private:
                     continue;
                 const std::string call = std::string("KT_Verify(template of ") +
                                          kFingers[t].letter + ", press of " + kFingers[f].letter +
-                                         ") returned " + str(answers[f][t]) + where;
-                return f == t ? call + "; a press must match the template of its own finger"
-                       : where.empty() ? call + "; a press must not match another finger's "
-                                                "template (another user would be accepted)"
-                                       : call + "; a press must not match another finger's "
-                                                "template";
+                                         ") returned " + str(answers[f][t]) + c.where;
+                if (f != t)
+                    return call + "; a press must not match another finger's template (another "
+                                  "user would be accepted)";
+                return call + (c.rule.empty() ? "; a press must match the template of its own finger"
+                                              : ": " + c.rule);
             }
         return "";
     }
@@ -876,7 +883,7 @@ private:
     /* A 2 × 2 table of the features against the templates into its row; the
      * answers in the other order into "same answers again". */
     bool compare(const char *row_name, const int features[2], const int templates[2],
-                 const std::string &where, const std::string &verdict_ok = "",
+                 const Context &where, const std::string &verdict_ok = "",
                  const std::string &verdict_fail = "")
     {
         Row &row = r_.row(row_name);
@@ -1040,12 +1047,11 @@ private:
                 return false;
         }
         const std::string maker = opt_.saved.library.empty() ? opt_.saved_path : opt_.saved.library;
-        const bool ok = compare(kRowSaved, kSessionFeature, kSavedTemplate,
-                                " with the templates of " + maker +
-                                    ": every user enrolled with that SDK would have to enroll "
-                                    "again; a new version must match the templates of the old",
-                                "users keep their enrollments", "users must enroll again");
-        return ok;
+        return compare(kRowSaved, kSessionFeature, kSavedTemplate,
+                       {" with the templates of " + maker,
+                        "every user enrolled with that SDK would have to enroll again; a new "
+                        "version must match the templates of the old"},
+                       "users keep their enrollments", "users must enroll again");
     }
 
     /* What the driver's stop rests on: a stop request comes 250 ms into a
@@ -1106,8 +1112,8 @@ private:
             !await_lift() || !capture(press_prompt(1), kCaptureBmp, kFirstFeature[1]))
             return;
         compare(kRowTable3, kFirstFeature, kTemplate,
-                " in a new process: templates must match in every later process (the host "
-                "service's next start)");
+                {" in a new process",
+                 "templates must match in every later process (the host service's next start)"});
     }
 
     /* Whatever happened: the device closed and the SDK released, as long as
