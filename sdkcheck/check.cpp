@@ -213,7 +213,7 @@ struct Sensor {
 /* One 2 × 2 table: for each finger's feature, what KT_Verify returned with
  * each template, in the order A, B and then B, A. */
 struct Table {
-    int first[2][2] = {};  /* [feature][template] */
+    int first[2][2] = {}; /* [feature][template] */
     int second[2][2] = {};
 };
 
@@ -323,12 +323,13 @@ private:
         switch (w_->ending()) {
         case Ending::TimedOut:
             row.observe(w_->why(), Verdict::Fail);
-            row.tell(wait_ms >= 0 ? "KT_GetImage(hDev, " + str(wait_ms) + ") did not return within " +
-                                        ms_text(wait_ms + kImageMarginMs) +
-                                        "; it must return -107 within waitMs when no finger comes"
-                                  : name + " did not return within " + ms_text(kCallLimitMs) +
-                                        "; every call must return promptly (the host service "
-                                        "waits for it, and a stop request cannot end it)");
+            row.tell(wait_ms >= 0
+                         ? "KT_GetImage(hDev, " + str(wait_ms) + ") did not return within " +
+                               ms_text(wait_ms + kImageMarginMs) +
+                               "; it must return -107 within waitMs when no finger comes"
+                         : name + " did not return within " + ms_text(kCallLimitMs) +
+                               "; every call must return promptly (the host service "
+                               "waits for it, and a stop request cannot end it)");
             r_.set_stopped(name + " did not return");
             break;
         case Ending::Interrupted:
@@ -389,10 +390,10 @@ private:
 
     bool first_process()
     {
-        return start_worker(r_.row(kRowLibrary), true) && count_and_open() && empty_waits() && first_presses() &&
-               enroll(0) && enroll(1) && await_lift(true) && keep_templates() &&
-               compare(kRowTable1, kFirstFeature, kTemplate, {}) &&
-               other_thread() && close_and_reopen() && session_presses() &&
+        return start_worker(r_.row(kRowLibrary), true) && count_and_open() && empty_waits() &&
+               first_presses() && enroll(0) && enroll(1) && await_lift(true) && keep_templates() &&
+               compare(kRowTable1, kFirstFeature, kTemplate, {}) && other_thread() &&
+               close_and_reopen() && session_presses() &&
                compare(kRowTable2, kSessionFeature, kTemplate,
                        {" after KT_CloseDevice, KT_Free, KT_Init and KT_OpenDevice",
                         "templates must match in every later session (the host service opens one "
@@ -535,7 +536,8 @@ private:
                 hi = std::max(hi, rep.ms);
                 /* An image with nothing on the sensor, or an error, breaks the
                  * meaning of -107 the driver's loops rest on. */
-                const Verdict one = rep.ret == kNoFinger ? wait_verdict(wait, rep.ms) : Verdict::Fail;
+                const Verdict one =
+                    rep.ret == kNoFinger ? wait_verdict(wait, rep.ms) : Verdict::Fail;
                 v = std::max(v, one);
                 if (one != Verdict::Ok)
                     tell_wait(row, wait, rep.ret, rep.ms);
@@ -573,14 +575,16 @@ private:
     {
         const std::string call = "KT_GetImage(hDev, " + str(wait) + ")";
         if (ret != kNoFinger)
-            row.tell(call + " returned " + str(ret) + " with nothing on the sensor; it must return "
+            row.tell(call + " returned " + str(ret) +
+                     " with nothing on the sensor; it must return "
                      "-107 when no finger came within waitMs");
         else if (ms < wait * kWaitEarlyFactor)
             row.tell(call + " returned -107 after " + ms_text(ms) +
                          "; it must wait up to waitMs for a finger before it returns -107",
                      kDriverOnEarlyWait);
         else
-            row.tell(call + " returned after " + ms_text(ms) + "; it must return -107 within "
+            row.tell(call + " returned after " + ms_text(ms) +
+                     "; it must return -107 within "
                      "waitMs (the driver hears a stop request only when it returns)");
     }
 
@@ -596,8 +600,8 @@ private:
             return interrupt();
         for (;;) {
             Reply rep;
-            if (!call(Op::GetImage, {s_.hDev, wait}, hdev_call("KT_GetImage", {wait}), rep,
-                      nullptr, "", own_thread))
+            if (!call(Op::GetImage, {s_.hDev, wait}, hdev_call("KT_GetImage", {wait}), rep, nullptr,
+                      "", own_thread))
                 return false;
             len = rep.out[0];
             if (interrupted())
@@ -607,9 +611,11 @@ private:
                 thread_image_ = rep.ret;
                 if (!known)
                     thread_row->tell("KT_GetImage(hDev, " + str(wait) + ") returned " +
-                                     str(rep.ret) + " on a thread other than KT_Init's; the host "
+                                     str(rep.ret) +
+                                     " on a thread other than KT_Init's; the host "
                                      "service runs every operation on a thread of its own");
-                thread_row->set_observed("KT_GetImage " + str(rep.ret), known ? Verdict::Ok : Verdict::Fail);
+                thread_row->set_observed("KT_GetImage " + str(rep.ret),
+                                         known ? Verdict::Ok : Verdict::Fail);
             }
             Row &row = r_.row(kRowCodes);
             row.observe(str(rep.ret), known ? Verdict::Ok : Verdict::Fail);
@@ -621,8 +627,8 @@ private:
                 return stop("KT_GetImage failed with " + str(rep.ret));
             }
             if (rep.ms < wait * kWaitAtOnceFactor)
-                std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(
-                    wait * kWaitAtOnceFactor - rep.ms));
+                std::this_thread::sleep_for(
+                    std::chrono::duration<double, std::milli>(wait * kWaitAtOnceFactor - rep.ms));
             if (!ui_.tick())
                 return timed_out(prompt);
         }
@@ -641,14 +647,16 @@ private:
         if (!poll_sensor(prompt, wait, 0, len))
             return false;
         const long long want = s_.raw_bytes();
-        const Verdict v = len == want ? Verdict::Ok
+        const Verdict v = len == want             ? Verdict::Ok
                           : len > 0 && len < want ? Verdict::Warning
                                                   : Verdict::Fail;
         Row &row = r_.row(kRowImageLen);
         row.observe(str(len), v);
         if (v != Verdict::Ok)
-            row.tell("KT_GetImage returned an image of length " + str(len) + "; it must be width × "
-                     "height (" + str(want) + ")");
+            row.tell("KT_GetImage returned an image of length " + str(len) +
+                     "; it must be width × "
+                     "height (" +
+                     str(want) + ")");
         return true;
     }
 
@@ -672,7 +680,8 @@ private:
         Row &conv = r_.row(kRowToBmp);
         conv.observe(str(rep.ret), rep.ret == 0 ? Verdict::Ok : Verdict::Warning);
         if (rep.ret != 0)
-            conv.tell("KT_RawToBMP returned " + str(rep.ret) + " for a valid image; it must return 0");
+            conv.tell("KT_RawToBMP returned " + str(rep.ret) +
+                      " for a valid image; it must return 0");
         const long long want = s_.raw_bytes() + kBmpHeaderBytes;
         Row &length = r_.row(kRowBmpLen);
         length.observe(str(len), len == want ? Verdict::Ok : Verdict::Fail);
@@ -684,7 +693,8 @@ private:
         head.observe(fault.empty() ? "as expected" : fault,
                      fault.empty() ? Verdict::Ok : Verdict::Fail);
         if (!fault.empty())
-            head.tell("KT_RawToBMP wrote a BMP header with " + fault + "; the driver and KT_Extract "
+            head.tell("KT_RawToBMP wrote a BMP header with " + fault +
+                      "; the driver and KT_Extract "
                       "expect an 8-bit BMP with 256 colours and its pixels at 1078");
         return true;
     }
@@ -713,7 +723,8 @@ private:
         row.observe(str(rep.ret), rep.ret == 0 ? Verdict::Ok : Verdict::Fail);
         if (rep.ret != 0)
             row.tell("KT_Extract returned " + str(rep.ret) + " for a press; it must return 0");
-        usable_feature_[feature] = rep.ret == 0 && blob_verdict(rep.out[0], kFeatureBytes) != Verdict::Fail;
+        usable_feature_[feature] =
+            rep.ret == 0 && blob_verdict(rep.out[0], kFeatureBytes) != Verdict::Fail;
         if (rep.ret == 0)
             length_row(r_.row(kRowFeatureLen), "KT_Extract", "feature", rep.out[0], kFeatureBytes);
         return true;
@@ -724,20 +735,25 @@ private:
         const Verdict v = blob_verdict(len, buffer);
         row.observe(str(len), v);
         if (v == Verdict::Fail)
-            row.tell(std::string(fn) + " reported a " + what + " of " + str(len) + " bytes; it must "
-                     "be 1 to " + str(buffer) + " bytes, within its buffer");
+            row.tell(std::string(fn) + " reported a " + what + " of " + str(len) +
+                     " bytes; it must "
+                     "be 1 to " +
+                     str(buffer) + " bytes, within its buffer");
         else if (v == Verdict::Warning)
-            row.tell(std::string(fn) + " made a " + what + " of " + str(len) + " bytes; the stored "
-                     "format holds the Base64 text of at most " + str(kTextFitBytes) + " bytes");
+            row.tell(std::string(fn) + " made a " + what + " of " + str(len) +
+                     " bytes; the stored "
+                     "format holds the Base64 text of at most " +
+                     str(kTextFitBytes) + " bytes");
     }
 
     /* "Place your right index finger on the sensor", then "Now your right
      * middle finger: place it on the sensor", after `lead` ("A new session: "). */
     static std::string press_prompt(int finger, const std::string &lead = "")
     {
-        return finger == 0 ? lead + (lead.empty() ? "Place" : "place") + " your " +
-                                 kFingers[0].name + " on the sensor"
-                           : std::string("Now your ") + kFingers[1].name + ": place it on the sensor";
+        return finger == 0
+                   ? lead + (lead.empty() ? "Place" : "place") + " your " + kFingers[0].name +
+                         " on the sensor"
+                   : std::string("Now your ") + kFingers[1].name + ": place it on the sensor";
     }
 
     /* One press of each finger first: the features the templates made after
@@ -773,7 +789,8 @@ private:
         if (rep.ret != 0)
             row.tell("KT_GenTemplateWithImage returned " + str(rep.ret) +
                      " for three presses of one finger; it must return 0 and a template");
-        usable_template_[finger] = rep.ret == 0 && blob_verdict(rep.out[0], kTemplateBytes) != Verdict::Fail;
+        usable_template_[finger] =
+            rep.ret == 0 && blob_verdict(rep.out[0], kTemplateBytes) != Verdict::Fail;
         if (rep.ret == 0)
             length_row(r_.row(kRowTemplateLen), "KT_GenTemplateWithImage", "template", rep.out[0],
                        kTemplateBytes);
@@ -838,9 +855,12 @@ private:
             row.observe("unchanged", Verdict::Ok);
             return;
         }
-        const std::string what = feature && tmpl ? "template and feature" : feature ? "feature" : "template";
+        const std::string what = feature && tmpl ? "template and feature"
+                                 : feature       ? "feature"
+                                                 : "template";
         row.observe(what + " changed", Verdict::Fail);
-        row.tell(name + " changed the " + what + " it was given; KT_Verify must only read them "
+        row.tell(name + " changed the " + what +
+                 " it was given; KT_Verify must only read them "
                  "(the driver compares one feature with every stored template)");
     }
 
@@ -874,8 +894,9 @@ private:
                 if (f != t)
                     return call + "; a press must not match another finger's template (another "
                                   "user would be accepted)";
-                return call + (c.rule.empty() ? "; a press must match the template of its own finger"
-                                              : ": " + c.rule);
+                return call + (c.rule.empty()
+                                   ? "; a press must match the template of its own finger"
+                                   : ": " + c.rule);
             }
         return "";
     }
@@ -948,19 +969,21 @@ private:
                 return false;
             answers[t] = rep.ret;
         }
-        const bool same = (answers[0] == 0) == (f_table_[0] == 0) &&
-                          (answers[1] == 0) == (f_table_[1] == 0);
+        const bool same =
+            (answers[0] == 0) == (f_table_[0] == 0) && (answers[1] == 0) == (f_table_[1] == 0);
         row.set_observed("KT_GetImage " + str(thread_image_) + ", KT_Extract " + str(extracted) +
                              ", A/A " + str(answers[0]) + ", A/B " + str(answers[1]),
                          same && extracted == 0 ? Verdict::Ok : Verdict::Fail);
         if (extracted != 0)
-            row.tell("KT_Extract returned " + str(extracted) + " on a thread other than KT_Init's "
+            row.tell("KT_Extract returned " + str(extracted) +
+                     " on a thread other than KT_Init's "
                      "for an image it took on KT_Init's thread; the host service runs every "
                      "operation on a thread of its own");
         if (!same)
             row.tell("On a thread other than KT_Init's, KT_Verify(template of A, press of A) "
-                     "returned " + str(answers[0]) + " and (template of B, press of A) " +
-                     str(answers[1]) + ", unlike on KT_Init's thread; the host service runs every "
+                     "returned " +
+                     str(answers[0]) + " and (template of B, press of A) " + str(answers[1]) +
+                     ", unlike on KT_Init's thread; the host service runs every "
                      "operation on a thread of its own");
         return true;
     }
@@ -1077,9 +1100,11 @@ private:
             return false;
         }
         std::string text = str(rep.ret) + " after " + ms_text(rep.ms);
-        text += rep.ms < kStopAfterMs ? ", before the request"
-                                      : ", " + ms_text(rep.ms - kStopAfterMs) + " after the request";
-        const Verdict v = rep.ret == kNoFinger ? wait_verdict(kEnrollWaitMs, rep.ms) : Verdict::Fail;
+        text += rep.ms < kStopAfterMs
+                    ? ", before the request"
+                    : ", " + ms_text(rep.ms - kStopAfterMs) + " after the request";
+        const Verdict v =
+            rep.ret == kNoFinger ? wait_verdict(kEnrollWaitMs, rep.ms) : Verdict::Fail;
         row.set_observed(text, v);
         if (v != Verdict::Ok)
             tell_wait(row, kEnrollWaitMs, rep.ret, rep.ms);
@@ -1135,7 +1160,8 @@ private:
         if (!lost_ && !w_->finish(kCallLimitMs)) {
             Row &row = r_.row(kRowCalls);
             row.observe("the worker ended: " + w_->end(), Verdict::Fail);
-            row.tell("The process ended with " + w_->end() + "; the SDK must let its host exit "
+            row.tell("The process ended with " + w_->end() +
+                     "; the SDK must let its host exit "
                      "cleanly");
             lost_ = true;
         }
@@ -1158,9 +1184,11 @@ private:
         if (calls_ > 0 && stdout_bytes_ == 0)
             out.observe("nothing", Verdict::Ok);
         else if (stdout_bytes_ > 0) {
-            out.observe(str(stdout_bytes_) + " bytes, first during " + stdout_call_, Verdict::Warning);
-            out.tell("The SDK wrote " + str(stdout_bytes_) + " bytes to standard output (first during " +
-                     stdout_call_ + "); a library must not write there: it is its host's output");
+            out.observe(str(stdout_bytes_) + " bytes, first during " + stdout_call_,
+                        Verdict::Warning);
+            out.tell("The SDK wrote " + str(stdout_bytes_) +
+                     " bytes to standard output (first during " + stdout_call_ +
+                     "); a library must not write there: it is its host's output");
         }
         Row &calls = r_.row(kRowCalls);
         if (!lost_ && calls_ > 0)

@@ -103,7 +103,8 @@ bool parse(int argc, char **argv, Options &o)
             char *end = nullptr;
             long s = has_value ? strtol(argv[i + 1], &end, 10) : 0;
             if (!has_value || *end || s < 1 || s > kMaxLimitS)
-                return usage_error("--timeout needs SECONDS from 1 to " + std::to_string(kMaxLimitS));
+                return usage_error("--timeout needs SECONDS from 1 to " +
+                                   std::to_string(kMaxLimitS));
             i++;
             o.check.limit_s = static_cast<int>(s);
         } else {
@@ -175,7 +176,8 @@ bool record_through(const Options &o, const std::string &sdk, CheckOptions &c)
         return false;
     }
     c.library = recorder;
-    c.env = {{"KVTREC_LIBRARY", sdk}, {"KVTREC_SESSION", o.session},
+    c.env = {{"KVTREC_LIBRARY", sdk},
+             {"KVTREC_SESSION", o.session},
              {"KVTREC_CONTENT", o.content ? "1" : "0"}};
     /* The recorder writes one process's calls: a second process would start
      * the session again. */

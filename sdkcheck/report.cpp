@@ -200,11 +200,10 @@ int Report::count(Verdict v) const
 std::string Report::summary() const
 {
     const int fails = count(Verdict::Fail), warnings = count(Verdict::Warning);
-    std::string s = std::to_string(rows_.size()) +
-                    " checks: " + std::to_string(count(Verdict::Ok)) + " ok, " +
-                    std::to_string(warnings) + (warnings == 1 ? " warning, " : " warnings, ") +
-                    std::to_string(fails) + " FAIL, " + std::to_string(count(Verdict::NotRun)) +
-                    " not run";
+    std::string s =
+        std::to_string(rows_.size()) + " checks: " + std::to_string(count(Verdict::Ok)) + " ok, " +
+        std::to_string(warnings) + (warnings == 1 ? " warning, " : " warnings, ") +
+        std::to_string(fails) + " FAIL, " + std::to_string(count(Verdict::NotRun)) + " not run";
     if (interrupted_)
         s += "; interrupted (Ctrl-C)";
     else if (!stopped_.empty())
@@ -227,8 +226,8 @@ void Report::print_table(FILE *out) const
     const size_t w[3] = {kCheckCols, kExpectedCols, kObservedCols};
     auto line = [&](const std::string &a, const std::string &b, const std::string &c,
                     const std::string &d) {
-        std::string text = padded(a, w[0] + kGap) + padded(b, w[1] + kGap) +
-                           padded(c, w[2] + kGap) + d;
+        std::string text =
+            padded(a, w[0] + kGap) + padded(b, w[1] + kGap) + padded(c, w[2] + kGap) + d;
         text.erase(text.find_last_not_of(' ') + 1);
         fprintf(out, "%s\n", text.c_str());
     };
@@ -259,8 +258,8 @@ void Report::print_table(FILE *out) const
             if (!heading)
                 fprintf(out, "\nTo tell the vendor:\n");
             heading = true;
-            paragraph(out, "- ", std::string(verdict_name(v)) + ", " + r.check() + ": " + r.vendor(),
-                      2);
+            paragraph(out, "- ",
+                      std::string(verdict_name(v)) + ", " + r.check() + ": " + r.vendor(), 2);
             if (!r.driver().empty())
                 paragraph(out, "  ", r.driver(), 2);
         }
@@ -288,6 +287,6 @@ void Report::print_json(FILE *out) const
             "],\n  \"ok\": %d,\n  \"warning\": %d,\n  \"fail\": %d,\n  \"not_run\": %d,\n"
             "  \"complete\": %s,\n  \"interrupted\": %s,\n  \"summary\": %s\n}\n",
             count(Verdict::Ok), count(Verdict::Warning), count(Verdict::Fail),
-            count(Verdict::NotRun), complete() ? "true" : "false",
-            interrupted_ ? "true" : "false", json_string(summary()).c_str());
+            count(Verdict::NotRun), complete() ? "true" : "false", interrupted_ ? "true" : "false",
+            json_string(summary()).c_str());
 }

@@ -50,9 +50,9 @@ bool create_template_file(const std::string &path, std::string &why)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        why = path + ": " + strerror(errno) +
-              (errno == EEXIST ? " (the file is never written over: remove it or name another)"
-                               : "");
+        why =
+            path + ": " + strerror(errno) +
+            (errno == EEXIST ? " (the file is never written over: remove it or name another)" : "");
         return false;
     }
     close(fd);

@@ -55,7 +55,7 @@ struct Reply {
 
 /* Load's answers in Reply::ret. */
 constexpr int32_t kLoaded = 0;
-constexpr int32_t kNotLoaded = -1;      /* payload: dlerror's text */
+constexpr int32_t kNotLoaded = -1;        /* payload: dlerror's text */
 constexpr int32_t kMissingFunctions = -2; /* payload: the names, comma separated */
 
 #endif

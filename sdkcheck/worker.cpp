@@ -90,7 +90,7 @@ std::string status_text(int status)
 /* Bytes past each buffer that must stay as they were. */
 constexpr size_t kGuardBytes = 4096;
 constexpr unsigned char kGuardByte = 0xA5;
-constexpr int kBmpArray = 10; /* the driver hands the synthesis an array of ten */
+constexpr int kBmpArray = 10;       /* the driver hands the synthesis an array of ten */
 constexpr size_t kHeaderBytes = 54; /* the BMP's file and information headers */
 
 /* A buffer of the driver's size followed by guard bytes. */
@@ -502,8 +502,7 @@ void Worker::reap(const std::string &during)
 {
     int st = 0;
     pid_t got = 0;
-    for (int waited = 0; (got = waitpid(pid_, &st, WNOHANG)) == 0 && waited < kReapMs;
-         waited += 10)
+    for (int waited = 0; (got = waitpid(pid_, &st, WNOHANG)) == 0 && waited < kReapMs; waited += 10)
         usleep(10 * 1000);
     if (got != pid_) {
         kill_now("its pipe closed " + during + " and it did not end", Ending::Stuck);
@@ -526,9 +525,11 @@ bool Worker::wait_reply(Reply &reply, std::string &answer, int limit_ms, const s
             kill_now("a second Ctrl-C during " + call, Ending::Interrupted);
             return false;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
-            kill_now(call + " did not return within " + std::to_string(limit_ms) + " ms", Ending::TimedOut);
+            kill_now(call + " did not return within " + std::to_string(limit_ms) + " ms",
+                     Ending::TimedOut);
             return false;
         }
         struct pollfd p[2] = {{rep_, POLLIN, 0}, {out_, POLLIN, 0}};
