@@ -974,17 +974,15 @@ private:
         row.set_observed("KT_GetImage " + str(thread_image_) + ", KT_Extract " + str(extracted) +
                              ", A/A " + str(answers[0]) + ", A/B " + str(answers[1]),
                          same && extracted == 0 ? Verdict::Ok : Verdict::Fail);
+        const std::string rule = "; the host service runs every operation on a thread of its own";
         if (extracted != 0)
-            row.tell("KT_Extract returned " + str(extracted) +
-                     " on a thread other than KT_Init's "
-                     "for an image it took on KT_Init's thread; the host service runs every "
-                     "operation on a thread of its own");
+            row.tell("On a thread other than KT_Init's, KT_Extract returned " + str(extracted) +
+                     " for an image taken on KT_Init's thread" + rule);
         if (!same)
             row.tell("On a thread other than KT_Init's, KT_Verify(template of A, press of A) "
                      "returned " +
-                     str(answers[0]) + " and (template of B, press of A) " + str(answers[1]) +
-                     ", unlike on KT_Init's thread; the host service runs every "
-                     "operation on a thread of its own");
+                     str(answers[0]) + " and KT_Verify(template of B, press of A) " +
+                     str(answers[1]) + ", unlike on KT_Init's thread" + rule);
         return true;
     }
 
