@@ -308,6 +308,11 @@ private:
             lose(name, op == Op::GetImage ? q.a[1] : -1);
             return false;
         }
+        if (rep.flags & kBadSlot) {
+            /* Not the SDK's doing: this program asked for a buffer it has not made. */
+            stop("the worker had no buffer for " + name);
+            return false;
+        }
         if (op != Op::Load && op != Op::GetTemplate && op != Op::PutTemplate)
             calls_++;
         if (rep.flags & kOverrun)
