@@ -7,12 +7,13 @@
 #include <kvtapi_sizes.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,61 +29,121 @@ constexpr int kFeatureBytes = KT_FEATURE_BYTES;
 constexpr int kTemplateBytes = KT_TEMPLATE_BYTES;
 constexpr int kTextFitBytes = 765; /* Base64 of at most this fits 1024 bytes with its terminator */
 constexpr int kPresses = 3;
-constexpr int kBmpSlots = 10; /* the driver hands the synthesis an array of ten */
+constexpr int kSdkFunctions = 11;
 
 /* Verdicts of a KT_GetImage that found no finger, against its wait: ok from
- * half the wait to the wait plus kWaitSlackMs (USB and scheduling); a warning
- * below (the driver asks again at once: a busy loop and two log lines per
- * return) or up to kWaitLateFactor times the wait (stop requests wait that
- * much longer); FAIL beyond. */
+ * half the wait to the wait plus kWaitSlackMs (USB and scheduling); FAIL under
+ * a tenth of it (the SDK does not wait at all) or beyond one and a half
+ * waits; a warning between. */
 constexpr int kWaitSlackMs = 100;
 constexpr double kWaitLateFactor = 1.5;
 constexpr double kWaitEarlyFactor = 0.5;
+constexpr double kWaitAtOnceFactor = 0.1;
+
+/* Limits of the worker's calls: a KT_GetImage gets its wait and this margin,
+ * every other call a fixed time; beyond it the call is taken as hung. */
+constexpr int kImageMarginMs = 1000;
+constexpr int kCallLimitMs = 5000;
 
 /* "Touch nothing for 5 seconds": four capture waits and three enrollment waits. */
 constexpr int kEmptyCaptureWaits = 4;
 constexpr int kEmptyEnrollWaits = 3;
 /* The stop request comes this long into an enrollment wait. */
 constexpr int kStopAfterMs = 250;
+constexpr size_t kGuardBytes = 4096; /* the worker's guard after each buffer */
 
-/* Bytes past each buffer that must stay as they were. */
-constexpr size_t kGuardBytes = 4096;
-constexpr unsigned char kGuardByte = 0xA5;
+/* The worker's slots: BMPs 0-2 for an enrollment, 3 for a capture, 4 and 5
+ * kept from the first presses of the two fingers; features and templates as
+ * below. */
+constexpr int kEnrollBmp = 0, kCaptureBmp = 3, kFirstBmp[2] = {4, 5};
+constexpr int kFirstFeature[2] = {0, 1}, kSessionFeature[2] = {2, 3}, kThreadFeature = 4;
+constexpr int kTemplate[2] = {0, 1}, kSavedTemplate[2] = {2, 3};
+
+/* The two fingers: A and B in the tables. */
+struct Finger {
+    const char *name, *key, *letter;
+};
+constexpr Finger kFingers[2] = {{"right index finger", "right-index", "A"},
+                                {"right middle finger", "right-middle", "B"}};
+
+constexpr char kLegend[] =
+    "A: right index finger, B: right middle finger. In a 2 × 2 table A/B is a press of A "
+    "against the template of B, with what KT_Verify returned.";
+
+/* What the driver does with an SDK whose waits end early. */
+constexpr char kDriverOnEarlyWait[] =
+    "With such an SDK the driver waits out the rest of each wait in short sleeps that read the "
+    "stop flag, so it polls once per wait: a stop is still heard and nothing spins, but the SDK "
+    "breaks its contract.";
 
 constexpr char kPromptNothing[] = "Touch nothing for 5 seconds";
-constexpr char kPromptFirst[] = "Place your right index finger on the sensor";
-constexpr char kPromptAgain[] = "Place your right index finger on the sensor again";
 constexpr char kPromptLift[] = "Lift your finger";
-constexpr char kPromptOther[] = "Now a different finger: place it on the sensor";
 constexpr char kPromptStop[] = "Touch nothing for 2 seconds (a stop request during a wait)";
 constexpr int kNothingS = 5;
 constexpr int kStopS = 2;
 
+/* The rows, in the order of the table. */
+constexpr char kRowLibrary[] = "libkvtapi";
+constexpr char kRowCount[] = "sensor count";
+constexpr char kRowInit[] = "KT_Init";
+constexpr char kRowSignals[] = "signal handling";
+constexpr char kRowOpen[] = "KT_OpenDevice(0)";
+constexpr char kRowInfo[] = "KT_GetImageInfo";
+constexpr char kRowCodes[] = "KT_GetImage codes";
+constexpr char kRowImageLen[] = "image length";
+constexpr char kRowToBmp[] = "KT_RawToBMP";
+constexpr char kRowBmpLen[] = "BMP length";
+constexpr char kRowBmpHeader[] = "BMP header";
+constexpr char kRowExtract[] = "KT_Extract";
+constexpr char kRowFeatureLen[] = "feature length";
+constexpr char kRowGen[] = "KT_GenTemplateWithImage";
+constexpr char kRowTemplateLen[] = "template length";
+constexpr char kRowTable1[] = "2 × 2, one session";
+constexpr char kRowBuffers[] = "KT_Verify's buffers";
+constexpr char kRowAgain[] = "same answers again";
+constexpr char kRowThread[] = "another thread";
+constexpr char kRowClose[] = "KT_CloseDevice, KT_Free";
+constexpr char kRowReopen[] = "new session";
+constexpr char kRowTable2[] = "2 × 2, new session";
+constexpr char kRowSaved[] = "2 × 2, saved templates";
+constexpr char kRowStop[] = "stop during a wait";
+constexpr char kRowProcess[] = "new process";
+constexpr char kRowTable3[] = "2 × 2, new process";
+constexpr char kRowBounds[] = "buffer bounds";
+constexpr char kRowStdout[] = "standard output";
+constexpr char kRowCalls[] = "every call returns";
+constexpr char kRowPrompts[] = "time limit";
+
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0)
+std::string str(long long v)
 {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return std::to_string(v);
 }
 
 std::string ms_text(double ms)
 {
-    return std::to_string(static_cast<long long>(ms + 0.5)) + " ms";
+    return str(static_cast<long long>(ms + 0.5)) + " ms";
 }
 
-Verdict wait_verdict(int wait_ms, double ms)
+std::string wait_row(int wait_ms)
 {
-    if (ms > wait_ms * kWaitLateFactor)
-        return Verdict::Fail;
-    if (ms > wait_ms + kWaitSlackMs || ms < wait_ms * kWaitEarlyFactor)
-        return Verdict::Warning;
-    return Verdict::Ok;
+    return "wait " + str(wait_ms) + " ms, no finger";
 }
 
 std::string wait_expected(int wait_ms)
 {
-    return "-107 in " + std::to_string(static_cast<int>(wait_ms * kWaitEarlyFactor)) + "–" +
-           std::to_string(wait_ms + kWaitSlackMs) + " ms";
+    return "-107 in " + str(static_cast<int>(wait_ms * kWaitEarlyFactor)) + "–" +
+           str(wait_ms + kWaitSlackMs) + " ms";
+}
+
+Verdict wait_verdict(int wait_ms, double ms)
+{
+    if (ms > wait_ms * kWaitLateFactor || ms < wait_ms * kWaitAtOnceFactor)
+        return Verdict::Fail;
+    if (ms > wait_ms + kWaitSlackMs || ms < wait_ms * kWaitEarlyFactor)
+        return Verdict::Warning;
+    return Verdict::Ok;
 }
 
 /* Lengths of features and templates: the stored and returned texts hold the
@@ -95,26 +156,10 @@ Verdict blob_verdict(int len, int buffer_bytes)
     return len > kTextFitBytes ? Verdict::Warning : Verdict::Ok;
 }
 
-/* A buffer of the driver's size followed by guard bytes. */
-class Guarded {
-public:
-    explicit Guarded(size_t size) : size_(size), mem_(size + kGuardBytes, 0)
-    {
-        std::fill(mem_.begin() + static_cast<long>(size), mem_.end(), kGuardByte);
-    }
-    unsigned char *data() { return mem_.data(); }
-    const unsigned char *data() const { return mem_.data(); }
-    size_t size() const { return size_; }
-    bool overrun() const
-    {
-        return std::any_of(mem_.begin() + static_cast<long>(size_), mem_.end(),
-                           [](unsigned char b) { return b != kGuardByte; });
-    }
-
-private:
-    size_t size_;
-    std::vector<unsigned char> mem_;
-};
+bool size_usable(int w, int h)
+{
+    return w > 0 && h > 0 && static_cast<long long>(w) * h + kBmpHeaderBytes <= INT_MAX;
+}
 
 uint32_t get32(const unsigned char *p)
 {
@@ -128,14 +173,15 @@ uint16_t get16(const unsigned char *p)
 
 /* The first header field that is not what an 8-bit BMP of width x height in
  * width * height + 1078 bytes has, or "" when all are. */
-std::string bmp_header_fault(const unsigned char *b, int w, int h)
+std::string bmp_header_fault(const std::string &header, int w, int h)
 {
+    if (header.size() < 54)
+        return "no header";
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(header.data());
     const uint32_t size = static_cast<uint32_t>(w) * static_cast<uint32_t>(h) + kBmpHeaderBytes;
     const int32_t height = static_cast<int32_t>(get32(b + 22));
     const uint32_t colours = get32(b + 46);
-    auto is = [](const char *field, long long v) {
-        return std::string(field) + " " + std::to_string(v);
-    };
+    auto is = [](const char *field, long long v) { return std::string(field) + " " + str(v); };
     if (b[0] != 'B' || b[1] != 'M')
         return "no \"BM\" signature";
     if (get32(b + 2) != size)
@@ -145,8 +191,7 @@ std::string bmp_header_fault(const unsigned char *b, int w, int h)
     if (get32(b + 14) != 40)
         return is("info header size", get32(b + 14));
     if (static_cast<int32_t>(get32(b + 18)) != w || (height != h && height != -h))
-        return "size " + std::to_string(static_cast<int32_t>(get32(b + 18))) + " × " +
-               std::to_string(height);
+        return "size " + str(static_cast<int32_t>(get32(b + 18))) + " × " + str(height);
     if (get16(b + 26) != 1 || get16(b + 28) != 8)
         return is("bits per pixel", get16(b + 28));
     if (get32(b + 30) != 0)
@@ -162,36 +207,169 @@ struct Sensor {
     int hDev = 0;
     int width = 0;
     int height = 0;
-    size_t raw_bytes() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
-    size_t bmp_bytes() const { return raw_bytes() + kBmpHeaderBytes; }
+    long long raw_bytes() const { return static_cast<long long>(width) * height; }
+};
+
+/* One 2 × 2 table: for each finger's feature, what KT_Verify returned with
+ * each template, in the order A, B and then B, A. */
+struct Table {
+    int first[2][2] = {}; /* [feature][template] */
+    int second[2][2] = {};
 };
 
 class Check {
 public:
     Check(const CheckOptions &opt, Report &report)
         : opt_(opt), r_(report), ui_(opt.yes, opt.limit_s)
-    {}
+    {
+        declare_rows();
+    }
 
     void run()
     {
-        if (count_and_open() && empty_waits() && enroll_and_match() && close_and_reopen() &&
-            opt_.stop_check)
-            stop_during_wait();
+        bool done = first_process();
         release();
-        if (checked_buffers_ > 0)
-            r_.row("buffer bounds",
-                   std::to_string(kGuardBytes) + " bytes past each buffer untouched")
-                .observe(overrun_.empty() ? "untouched" : overrun_,
-                         overrun_.empty() ? Verdict::Ok : Verdict::Fail);
+        end_worker(1);
+        if (!opt_.no_new_process.empty()) {
+            r_.row(kRowProcess).skip(opt_.no_new_process);
+            r_.row(kRowTable3).skip(opt_.no_new_process);
+        } else if (done && !lost_) {
+            second_process();
+            release();
+            end_worker(2);
+        }
+        if (interrupted())
+            r_.set_interrupted();
+        last_rows();
     }
 
 private:
-    /* The check cannot go on: why, for the summary. */
-    bool stop(const std::string &why)
+    void declare_rows()
     {
-        ui_.done();
-        r_.set_stopped(why);
-        return false;
+        const std::string limit = str(opt_.limit_s);
+        const std::vector<std::pair<std::string, std::string>> rows = {
+            {kRowLibrary, "all " + str(kSdkFunctions) + " KT_ functions"},
+            {kRowCount, "1"},
+            {kRowInit, "0"},
+            {kRowSignals, "unchanged by KT_Init"},
+            {kRowOpen, "0 and a handle"},
+            {kRowInfo, "0 and a size"},
+            {wait_row(kCaptureWaitMs), wait_expected(kCaptureWaitMs)},
+            {wait_row(kEnrollWaitMs), wait_expected(kEnrollWaitMs)},
+            {kRowCodes, "0 (image) or -107 (no finger)"},
+            {kRowImageLen, "width × height"},
+            {kRowToBmp, "0"},
+            {kRowBmpLen, "width × height + 1078"},
+            {kRowBmpHeader, "8-bit, 256 colours, pixels at 1078"},
+            {kRowExtract, "0"},
+            {kRowFeatureLen, "1–765 bytes"},
+            {kRowGen, "0"},
+            {kRowTemplateLen, "1–765 bytes"},
+            {kRowTable1, "0 on the diagonal only"},
+            {kRowBuffers, "template and feature unchanged"},
+            {kRowAgain, "the same, in either order"},
+            {kRowThread, "the answers of KT_Init's thread"},
+            {kRowClose, "0, 0"},
+            {kRowReopen, "0, 0, 0 and the same size"},
+            {kRowTable2, "0 on the diagonal only"},
+            {kRowSaved, "0 on the diagonal only"},
+            {kRowStop, "the 1000 ms wait ends by " + str(kEnrollWaitMs + kWaitSlackMs) + " ms"},
+            {kRowProcess, "0, 0, 0 and the same size"},
+            {kRowTable3, "0 on the diagonal only"},
+            {kRowBounds, str(kGuardBytes) + " bytes past each buffer untouched"},
+            {kRowStdout, "nothing from the SDK"},
+            {kRowCalls, "within its limit, no crash or exit"},
+            {kRowPrompts, "each prompt done within " + limit + " s"},
+        };
+        for (const auto &row : rows)
+            r_.add(row.first, row.second);
+        r_.set_legend(kLegend);
+    }
+
+    // ------------------------------------------------------------ the worker
+
+    /* One call through the worker; false when it is gone, the run then ends
+     * with the row that says how. */
+    bool call(Op op, std::initializer_list<int32_t> args, const std::string &name, Reply &rep,
+              std::string *answer = nullptr, const std::string &payload = "",
+              bool own_thread = false)
+    {
+        if (lost_)
+            return false;
+        Request q = {};
+        q.op = op;
+        int i = 0;
+        for (int32_t v : args)
+            q.a[i++] = v;
+        q.own_thread = own_thread ? 1 : 0;
+        const int limit = op == Op::GetImage ? q.a[1] + kImageMarginMs : kCallLimitMs;
+        std::string ignored;
+        if (!w_->call(q, payload, rep, answer ? *answer : ignored, limit, name)) {
+            lose(name, op == Op::GetImage ? q.a[1] : -1);
+            return false;
+        }
+        if (rep.flags & kBadSlot) {
+            /* Not the SDK's doing: this program asked for a buffer it has not made. */
+            stop("the worker had no buffer for " + name);
+            return false;
+        }
+        if (op != Op::Load && op != Op::GetTemplate && op != Op::PutTemplate)
+            calls_++;
+        if (rep.flags & kOverrun)
+            overrun(name);
+        return true;
+    }
+
+    /* The worker did not answer `name`. */
+    void lose(const std::string &name, int wait_ms)
+    {
+        lost_ = true;
+        Row &row = r_.row(kRowCalls);
+        switch (w_->ending()) {
+        case Ending::TimedOut:
+            row.observe(w_->why(), Verdict::Fail);
+            row.tell(wait_ms >= 0
+                         ? "KT_GetImage(hDev, " + str(wait_ms) + ") did not return within " +
+                               ms_text(wait_ms + kImageMarginMs) +
+                               "; it must return -107 within waitMs when no finger comes"
+                         : name + " did not return within " + ms_text(kCallLimitMs) +
+                               "; every call must return promptly (the host service "
+                               "waits for it, and a stop request cannot end it)");
+            r_.set_stopped(name + " did not return");
+            break;
+        case Ending::Interrupted:
+            r_.set_interrupted();
+            break;
+        case Ending::Exited:
+        case Ending::Signalled:
+        case Ending::Stuck:
+        case Ending::Running:
+            row.observe("the worker ended: " + w_->end(), Verdict::Fail);
+            row.tell(name + " ended the process (" + w_->end() +
+                     "); a library call must return to its caller: under the host service this "
+                     "takes the service down with every user's operation");
+            r_.set_stopped(name + " ended the worker");
+            break;
+        }
+    }
+
+    std::string hdev_call(const char *fn, std::initializer_list<long long> more = {}) const
+    {
+        std::string s = std::string(fn) + "(" + str(s_.hDev);
+        for (long long v : more)
+            s += ", " + str(v);
+        return s + ")";
+    }
+
+    std::string size_call(const char *fn, const char *first) const
+    {
+        return std::string(fn) + "(" + first + ", " + str(s_.width) + ", " + str(s_.height) + ")";
+    }
+
+    void overrun(const std::string &name)
+    {
+        if (overrun_.empty())
+            overrun_ = name + " wrote past its buffer";
     }
 
     /* Ctrl-C, or no Enter to come. */
@@ -205,115 +383,257 @@ private:
         return false;
     }
 
-    void guard(const Guarded &b, const char *call)
+    /* The check cannot go on: why, for the summary. */
+    bool stop(const std::string &why)
     {
-        checked_buffers_++;
-        if (b.overrun() && overrun_.empty())
-            overrun_ =
-                std::string(call) + " wrote past its " + std::to_string(b.size()) + "-byte buffer";
+        ui_.done();
+        r_.set_stopped(why);
+        return false;
+    }
+
+    // ------------------------------------------------------------ the steps
+
+    bool first_process()
+    {
+        return start_worker(r_.row(kRowLibrary), true) && count_and_open() && empty_waits() &&
+               first_presses() && enroll(0) && enroll(1) && await_lift(true) && keep_templates() &&
+               compare(kRowTable1, kFirstFeature, kTemplate, {}) && other_thread() &&
+               close_and_reopen() && session_presses() &&
+               compare(kRowTable2, kSessionFeature, kTemplate,
+                       {" after KT_CloseDevice, KT_Free, KT_Init and KT_OpenDevice",
+                        "templates must match in every later session (the host service opens one "
+                        "around every operation)"}) &&
+               saved_templates() && stop_during_wait();
+    }
+
+    /* A worker that has loaded the SDK; its row is the library's in the
+     * first process. */
+    bool start_worker(Row &row, bool first)
+    {
+        w_.reset(new Worker);
+        if (!w_->start(opt_.env))
+            return stop(w_->why());
+        Reply rep;
+        std::string answer;
+        if (!call(Op::Load, {}, "loading " + opt_.library, rep, &answer, opt_.library))
+            return false;
+        if (rep.ret == kLoaded) {
+            if (first)
+                row.observe("all " + str(kSdkFunctions), Verdict::Ok);
+            return true;
+        }
+        if (rep.ret == kMissingFunctions) {
+            row.observe("lacks " + answer, Verdict::Fail);
+            row.tell(opt_.sdk + " lacks " + answer + "; the driver needs all " +
+                     str(kSdkFunctions) + " KT_ functions of the SDK");
+        } else {
+            row.observe("cannot be loaded: " + answer, Verdict::Fail);
+            row.tell(opt_.sdk + " cannot be loaded (" + answer +
+                     "); it must load with the libraries of a Debian system");
+        }
+        return stop("the library is not usable");
     }
 
     bool count_and_open()
     {
-        int count = KT_GetDeviceCount();
-        Row &row = r_.row("sensor count", "1");
+        Reply rep;
+        if (!call(Op::Count, {}, "KT_GetDeviceCount()", rep))
+            return false;
+        const int count = rep.ret;
+        Row &row = r_.row(kRowCount);
         if (count < 0) {
-            row.observe(std::to_string(count) + " (SDK failure)", Verdict::Fail);
+            row.observe(str(count) + " (SDK failure)", Verdict::Fail);
+            row.tell("KT_GetDeviceCount() returned " + str(count) +
+                     " with a sensor attached; it must return the number of sensors");
             return stop("KT_GetDeviceCount failed");
         }
         if (count == 0) {
             row.observe("0", Verdict::Fail);
+            row.tell("KT_GetDeviceCount() returned 0 with a sensor attached");
             return stop("no sensor attached");
         }
         /* The driver opens sensor 0 and ignores the others. */
-        row.observe(std::to_string(count), count == 1 ? Verdict::Ok : Verdict::Warning);
-        return open_sensor();
+        row.observe(str(count), count == 1 ? Verdict::Ok : Verdict::Warning);
+        if (count > 1)
+            row.tell("KT_GetDeviceCount() returned " + str(count) +
+                     " with one sensor attached; the driver opens sensor 0 only");
+        return open_sensor(r_.row(kRowInit), r_.row(kRowOpen), r_.row(kRowInfo), true);
     }
 
-    bool open_sensor()
+    /* KT_Init, KT_OpenDevice(0), KT_GetImageInfo into their rows (one row for
+     * all three in a new process). */
+    bool open_sensor(Row &init_row, Row &open_row, Row &info_row, bool first)
     {
-        int ret = KT_Init();
-        r_.row("KT_Init", "0").observe(std::to_string(ret), ret == 0 ? Verdict::Ok : Verdict::Fail);
-        if (ret != 0)
+        Reply rep;
+        std::string changed;
+        if (!call(Op::Init, {}, "KT_Init()", rep, &changed))
+            return false;
+        init_row.observe(str(rep.ret), rep.ret == 0 ? Verdict::Ok : Verdict::Fail);
+        if (rep.ret != 0) {
+            init_row.tell("KT_Init() returned " + str(rep.ret) + "; it must return 0");
             return stop("KT_Init failed");
+        }
         s_.sdk = true;
-        ret = KT_OpenDevice(0, &s_.hDev);
-        r_.row("KT_OpenDevice(0)", "0 and a handle")
-            .observe(std::to_string(ret) + ", handle " + std::to_string(s_.hDev),
-                     ret == 0 ? Verdict::Ok : Verdict::Fail);
-        if (ret != 0)
+        if (first)
+            signals(changed);
+        if (!call(Op::Open, {0}, "KT_OpenDevice(0)", rep))
+            return false;
+        s_.hDev = rep.out[0];
+        open_row.observe(first ? str(rep.ret) + ", handle " + str(s_.hDev) : str(rep.ret),
+                         rep.ret == 0 ? Verdict::Ok : Verdict::Fail);
+        if (rep.ret != 0) {
+            open_row.tell("KT_OpenDevice(0) returned " + str(rep.ret) +
+                          " with the sensor attached; it must return 0 and a handle");
             return stop("KT_OpenDevice failed");
+        }
         s_.open = true;
-        ret = KT_GetImageInfo(&s_.width, &s_.height);
-        bool size_ok = s_.width > 0 && s_.height > 0 &&
-                       static_cast<long long>(s_.width) * s_.height + kBmpHeaderBytes <= INT_MAX;
-        r_.row("KT_GetImageInfo", "0 and a size")
-            .observe(std::to_string(ret) + ", " + std::to_string(s_.width) + " × " +
-                         std::to_string(s_.height),
-                     ret == 0 && size_ok ? Verdict::Ok : Verdict::Fail);
-        if (ret != 0 || !size_ok)
+        if (!call(Op::Info, {}, "KT_GetImageInfo()", rep))
+            return false;
+        const int w = rep.out[0], h = rep.out[1];
+        info_row.observe(str(rep.ret) + ", " + str(w) + " × " + str(h),
+                         rep.ret == 0 && size_usable(w, h) ? Verdict::Ok : Verdict::Fail);
+        if (rep.ret != 0 || !size_usable(w, h)) {
+            info_row.tell("KT_GetImageInfo() returned " + str(rep.ret) + " and " + str(w) + " × " +
+                          str(h) + "; it must return 0 and the image size in pixels");
             return stop("no usable image size");
+        }
+        s_.width = w;
+        s_.height = h;
         return true;
     }
 
-    /* No finger: every wait must end with -107 and take about its length. */
+    void signals(const std::string &changed)
+    {
+        Row &row = r_.row(kRowSignals);
+        if (changed.empty()) {
+            row.observe("unchanged", Verdict::Ok);
+            return;
+        }
+        row.observe(changed, Verdict::Warning);
+        row.tell("KT_Init() changed the process's signal handling (" + changed +
+                 "); a library must leave it to its host: the host service must still end on "
+                 "SIGTERM, a program on Ctrl-C");
+    }
+
+    /* No finger: every wait must end with -107 and take about its length; an
+     * overrun is judged on the first wait. */
     bool empty_waits()
     {
         if (!ui_.ask(kPromptNothing, kNothingS))
             return interrupt();
-        Guarded raw(s_.raw_bytes());
         for (int wait : {kCaptureWaitMs, kEnrollWaitMs}) {
-            int n = wait == kCaptureWaitMs ? kEmptyCaptureWaits : kEmptyEnrollWaits;
+            const int n = wait == kCaptureWaitMs ? kEmptyCaptureWaits : kEmptyEnrollWaits;
             std::map<int, int> codes;
             double lo = 1e12, hi = 0;
             Verdict v = Verdict::Ok;
+            int left_out = 0;
+            Row &row = r_.row(wait_row(wait));
             for (int i = 0; i < n; i++) {
-                int len = 0;
-                auto t0 = Clock::now();
-                int ret = KT_GetImage(s_.hDev, wait, raw.data(), &len);
-                double ms = ms_since(t0);
-                guard(raw, "KT_GetImage");
+                Reply rep;
+                const std::string name = hdev_call("KT_GetImage", {wait});
+                if (!call(Op::GetImage, {s_.hDev, wait}, name, rep)) {
+                    lost_wait(row, wait);
+                    return false;
+                }
                 ui_.tick();
-                codes[ret]++;
-                lo = std::min(lo, ms);
-                hi = std::max(hi, ms);
+                codes[rep.ret]++;
+                lo = std::min(lo, rep.ms);
+                hi = std::max(hi, rep.ms);
                 /* An image with nothing on the sensor, or an error, breaks the
                  * meaning of -107 the driver's loops rest on. */
-                v = std::max(v, ret == kNoFinger ? wait_verdict(wait, ms) : Verdict::Fail);
+                const Verdict one =
+                    rep.ret == kNoFinger ? wait_verdict(wait, rep.ms) : Verdict::Fail;
+                v = std::max(v, one);
+                if (one != Verdict::Ok)
+                    tell_wait(row, wait, rep.ret, rep.ms);
                 if (interrupted())
                     return interrupt();
+                /* An overrun is judged on the first wait: the person does not
+                 * wait out the others. */
+                if (rep.ret == kNoFinger && rep.ms > wait * kWaitLateFactor) {
+                    left_out = n - i - 1;
+                    break;
+                }
             }
             std::string text;
             for (const auto &c : codes)
-                text += std::to_string(c.first) + " ×" + std::to_string(c.second) + ", ";
+                text += str(c.first) + " ×" + str(c.second) + ", ";
             text += ms_text(lo) + (hi - lo >= 1 ? "–" + ms_text(hi) : "");
-            r_.row("wait " + std::to_string(wait) + " ms, no finger", wait_expected(wait))
-                .set_observed(text, v);
+            if (left_out > 0)
+                text += ", " + str(left_out) + " more left out";
+            row.set_observed(text, v);
         }
         ui_.done();
         return true;
     }
 
+    /* A timed wait that did not end: the row of the wait says it too. */
+    void lost_wait(Row &row, int wait)
+    {
+        if (w_->ending() != Ending::TimedOut)
+            return;
+        row.set_observed("no answer within " + ms_text(wait + kImageMarginMs), Verdict::Fail);
+        row.tell(r_.row(kRowCalls).vendor());
+    }
+
+    void tell_wait(Row &row, int wait, int ret, double ms)
+    {
+        const std::string call = "KT_GetImage(hDev, " + str(wait) + ")";
+        if (ret != kNoFinger)
+            row.tell(call + " returned " + str(ret) +
+                     " with nothing on the sensor; it must return "
+                     "-107 when no finger came within waitMs");
+        else if (ms < wait * kWaitEarlyFactor)
+            row.tell(call + " returned -107 after " + ms_text(ms) +
+                         "; it must wait up to waitMs for a finger before it returns -107",
+                     kDriverOnEarlyWait);
+        else
+            row.tell(call + " returned after " + ms_text(ms) +
+                     "; it must return -107 within "
+                     "waitMs (the driver hears a stop request only when it returns)");
+    }
+
     /* Asks, then calls KT_GetImage as the driver does, again after every
      * answer that is not `until` (0: an image; -107: the finger lifted), up to
-     * an error, the time limit or Ctrl-C. */
-    bool poll_sensor(const char *prompt, int wait, int until, Guarded &raw, int &len)
+     * an error, the time limit or Ctrl-C. A wait that ends early is waited out
+     * to a tenth of its length, so that the check never spins on an SDK that
+     * does not wait. */
+    bool poll_sensor(const std::string &prompt, int wait, int until, int &len,
+                     bool own_thread = false, Row *thread_row = nullptr)
     {
-        if (!ui_.ask(prompt))
+        if (!ui_.ask(prompt.c_str()))
             return interrupt();
         for (;;) {
-            len = 0;
-            int ret = KT_GetImage(s_.hDev, wait, raw.data(), &len);
-            guard(raw, "KT_GetImage");
+            Reply rep;
+            if (!call(Op::GetImage, {s_.hDev, wait}, hdev_call("KT_GetImage", {wait}), rep, nullptr,
+                      "", own_thread))
+                return false;
+            len = rep.out[0];
             if (interrupted())
                 return interrupt();
-            r_.row("KT_GetImage codes", "0 (image) or -107 (no finger)")
-                .observe(std::to_string(ret),
-                         ret == 0 || ret == kNoFinger ? Verdict::Ok : Verdict::Fail);
-            if (ret == until)
+            const bool known = rep.ret == 0 || rep.ret == kNoFinger;
+            if (thread_row) {
+                thread_image_ = rep.ret;
+                if (!known)
+                    thread_row->tell("KT_GetImage(hDev, " + str(wait) + ") returned " +
+                                     str(rep.ret) +
+                                     " on a thread other than KT_Init's; the host "
+                                     "service runs every operation on a thread of its own");
+                thread_row->set_observed("KT_GetImage " + str(rep.ret),
+                                         known ? Verdict::Ok : Verdict::Fail);
+            }
+            Row &row = r_.row(kRowCodes);
+            row.observe(str(rep.ret), known ? Verdict::Ok : Verdict::Fail);
+            if (rep.ret == until)
                 break;
-            if (ret != 0 && ret != kNoFinger)
-                return stop("KT_GetImage failed with " + std::to_string(ret));
+            if (!known) {
+                row.tell("KT_GetImage(hDev, " + str(wait) + ") returned " + str(rep.ret) +
+                         " while a finger was awaited; it must return 0 with an image or -107");
+                return stop("KT_GetImage failed with " + str(rep.ret));
+            }
+            if (rep.ms < wait * kWaitAtOnceFactor)
+                std::this_thread::sleep_for(
+                    std::chrono::duration<double, std::milli>(wait * kWaitAtOnceFactor - rep.ms));
             if (!ui_.tick())
                 return timed_out(prompt);
         }
@@ -321,242 +641,586 @@ private:
         return true;
     }
 
-    bool await_finger(const char *prompt, int wait, Guarded &raw, int &len)
+    bool timed_out(const std::string &prompt)
     {
-        if (!poll_sensor(prompt, wait, 0, raw, len))
+        r_.row(kRowPrompts).observe("timed out: " + prompt, Verdict::Fail);
+        return stop("a step timed out");
+    }
+
+    bool await_finger(const std::string &prompt, int wait, int &len)
+    {
+        if (!poll_sensor(prompt, wait, 0, len))
             return false;
-        const long long want = static_cast<long long>(s_.raw_bytes());
-        r_.row("image length", std::to_string(want) + " (width × height)")
-            .observe(std::to_string(len), len == want             ? Verdict::Ok
-                                          : len > 0 && len < want ? Verdict::Warning
-                                                                  : Verdict::Fail);
+        const long long want = s_.raw_bytes();
+        const Verdict v = len == want             ? Verdict::Ok
+                          : len > 0 && len < want ? Verdict::Warning
+                                                  : Verdict::Fail;
+        Row &row = r_.row(kRowImageLen);
+        row.observe(str(len), v);
+        if (v != Verdict::Ok)
+            row.tell("KT_GetImage returned an image of length " + str(len) +
+                     "; it must be width × "
+                     "height (" +
+                     str(want) + ")");
         return true;
     }
 
     /* Lifted once a wait finds no finger. */
-    bool await_lift(Guarded &raw)
+    bool await_lift(bool own_thread = false)
     {
         int len;
-        return poll_sensor(kPromptLift, kCaptureWaitMs, kNoFinger, raw, len);
-    }
-
-    bool timed_out(const char *prompt)
-    {
-        r_.row("time limit", "each prompt done within " + std::to_string(opt_.limit_s) + " s")
-            .observe(std::string("timed out: ") + prompt, Verdict::Fail);
-        return stop("a step timed out");
+        return poll_sensor(kPromptLift, kCaptureWaitMs, kNoFinger, len, own_thread,
+                           own_thread ? &r_.row(kRowThread) : nullptr);
     }
 
     /* The driver's conversion: the image's length cell goes on to KT_RawToBMP. */
-    void to_bmp(Guarded &raw, Guarded &bmp, int &len)
+    bool to_bmp(int slot, int &len)
     {
-        int ret = KT_RawToBMP(raw.data(), s_.width, s_.height, bmp.data(), &len);
-        guard(bmp, "KT_RawToBMP");
-        /* The driver does not look at the result, only at the BMP. */
-        r_.row("KT_RawToBMP", "0")
-            .observe(std::to_string(ret), ret == 0 ? Verdict::Ok : Verdict::Warning);
-        const long long want = static_cast<long long>(s_.bmp_bytes());
-        r_.row("BMP length", std::to_string(want) + " (width × height + 1078)")
-            .observe(std::to_string(len), len == want ? Verdict::Ok : Verdict::Fail);
-        std::string fault = bmp_header_fault(bmp.data(), s_.width, s_.height);
-        r_.row("BMP header", "8-bit, 256 colours, pixels at 1078")
-            .observe(fault.empty() ? "as expected" : fault,
-                     fault.empty() ? Verdict::Ok : Verdict::Fail);
-    }
-
-    /* Capture as the driver's: one length cell, 0 on entry, through KT_GetImage,
-     * KT_RawToBMP and KT_Extract. */
-    bool capture(const char *prompt, Guarded &raw, Guarded &feature, bool &usable)
-    {
-        Guarded bmp(s_.bmp_bytes());
-        int len = 0;
-        if (!await_finger(prompt, kCaptureWaitMs, raw, len))
+        Reply rep;
+        std::string header;
+        if (!call(Op::ToBmp, {slot, len}, size_call("KT_RawToBMP", "raw"), rep, &header))
             return false;
-        to_bmp(raw, bmp, len);
-        int ret = KT_Extract(bmp.data(), s_.width, s_.height, feature.data(), &len);
-        guard(feature, "KT_Extract");
-        r_.row("KT_Extract", "0")
-            .observe(std::to_string(ret), ret == 0 ? Verdict::Ok : Verdict::Fail);
-        if (ret == 0)
-            r_.row("feature length", "1–765 bytes")
-                .observe(std::to_string(len), blob_verdict(len, kFeatureBytes));
-        usable = ret == 0 && blob_verdict(len, kFeatureBytes) != Verdict::Fail;
+        len = rep.out[0];
+        /* The driver does not look at the result, only at the BMP. */
+        Row &conv = r_.row(kRowToBmp);
+        conv.observe(str(rep.ret), rep.ret == 0 ? Verdict::Ok : Verdict::Warning);
+        if (rep.ret != 0)
+            conv.tell("KT_RawToBMP returned " + str(rep.ret) +
+                      " for a valid image; it must return 0");
+        const long long want = s_.raw_bytes() + kBmpHeaderBytes;
+        Row &length = r_.row(kRowBmpLen);
+        length.observe(str(len), len == want ? Verdict::Ok : Verdict::Fail);
+        if (len != want)
+            length.tell("KT_RawToBMP reported a BMP of " + str(len) + " bytes; an 8-bit BMP of " +
+                        str(s_.width) + " × " + str(s_.height) + " is " + str(want) + " bytes");
+        const std::string fault = bmp_header_fault(header, s_.width, s_.height);
+        Row &head = r_.row(kRowBmpHeader);
+        head.observe(fault.empty() ? "as expected" : fault,
+                     fault.empty() ? Verdict::Ok : Verdict::Fail);
+        if (!fault.empty())
+            head.tell("KT_RawToBMP wrote a BMP header with " + fault +
+                      "; the driver and KT_Extract "
+                      "expect an 8-bit BMP with 256 colours and its pixels at 1078");
         return true;
     }
 
-    /* As the search compares: the template in a zeroed template buffer. */
-    int verify(const Guarded &tmpl, int tmpl_len, Guarded &feature, int &score)
+    /* Capture as the driver's: one length cell, 0 on entry, through
+     * KT_GetImage, KT_RawToBMP and KT_Extract. */
+    bool capture(const std::string &prompt, int bmp, int feature)
     {
-        Guarded t(kTemplateBytes);
-        std::memcpy(t.data(), tmpl.data(), static_cast<size_t>(tmpl_len));
-        score = 0;
-        int ret = KT_Verify(t.data(), feature.data(), &score);
-        guard(t, "KT_Verify");
-        guard(feature, "KT_Verify");
-        return ret;
+        int len = 0;
+        if (!await_finger(prompt, kCaptureWaitMs, len) || !to_bmp(bmp, len))
+            return false;
+        return extract(bmp, feature, len, false);
     }
 
-    bool enroll_and_match()
+    bool extract(int bmp, int feature, int len, bool own_thread, int *ret = nullptr)
     {
-        Guarded raw(s_.raw_bytes());
-        std::vector<Guarded> bmps(kPresses, Guarded(s_.bmp_bytes()));
+        Reply rep;
+        if (!call(Op::Extract, {bmp, feature, len}, size_call("KT_Extract", "bmp"), rep, nullptr,
+                  "", own_thread))
+            return false;
+        if (ret)
+            *ret = rep.ret;
+        if (own_thread)
+            return true;
+        Row &row = r_.row(kRowExtract);
+        row.observe(str(rep.ret), rep.ret == 0 ? Verdict::Ok : Verdict::Fail);
+        if (rep.ret != 0)
+            row.tell("KT_Extract returned " + str(rep.ret) + " for a press; it must return 0");
+        usable_feature_[feature] =
+            rep.ret == 0 && blob_verdict(rep.out[0], kFeatureBytes) != Verdict::Fail;
+        if (rep.ret == 0)
+            length_row(r_.row(kRowFeatureLen), "KT_Extract", "feature", rep.out[0], kFeatureBytes);
+        return true;
+    }
+
+    void length_row(Row &row, const char *fn, const char *what, int len, int buffer)
+    {
+        const Verdict v = blob_verdict(len, buffer);
+        row.observe(str(len), v);
+        if (v == Verdict::Fail)
+            row.tell(std::string(fn) + " reported a " + what + " of " + str(len) +
+                     " bytes; it must "
+                     "be 1 to " +
+                     str(buffer) + " bytes, within its buffer");
+        else if (v == Verdict::Warning)
+            row.tell(std::string(fn) + " made a " + what + " of " + str(len) +
+                     " bytes; the stored "
+                     "format holds the Base64 text of at most " +
+                     str(kTextFitBytes) + " bytes");
+    }
+
+    /* "Place your right index finger on the sensor", then "Now your right
+     * middle finger: place it on the sensor", after `lead` ("A new session: "). */
+    static std::string press_prompt(int finger, const std::string &lead = "")
+    {
+        return finger == 0
+                   ? lead + (lead.empty() ? "Place" : "place") + " your " + kFingers[0].name +
+                         " on the sensor"
+                   : std::string("Now your ") + kFingers[1].name + ": place it on the sensor";
+    }
+
+    /* One press of each finger first: the features the templates made after
+     * them are compared with. */
+    bool first_presses()
+    {
+        return capture(press_prompt(0), kFirstBmp[0], kFirstFeature[0]) && await_lift() &&
+               capture(press_prompt(1), kFirstBmp[1], kFirstFeature[1]);
+    }
+
+    /* Enrollment as the driver's: three presses with 1000 ms waits, each
+     * turned into a BMP, one template from the three. */
+    bool enroll(int finger)
+    {
         for (int i = 0; i < kPresses; i++) {
-            if (i > 0 && !await_lift(raw))
-                return false;
             int len = 0;
-            std::string prompt = i == 0 ? kPromptFirst
-                                        : std::string(kPromptAgain) + " (press " +
-                                              std::to_string(i + 1) + " of " +
-                                              std::to_string(kPresses) + ")";
-            if (!await_finger(prompt.c_str(), kEnrollWaitMs, raw, len))
+            const std::string prompt = std::string("Enroll your ") + kFingers[finger].name +
+                                       ": place it on the sensor (press " + str(i + 1) + " of " +
+                                       str(kPresses) + ")";
+            /* After the last press of the second finger the lift is awaited
+             * on a thread of its own (see other_thread). */
+            if (!await_lift() || !await_finger(prompt, kEnrollWaitMs, len) ||
+                !to_bmp(kEnrollBmp + i, len))
                 return false;
-            to_bmp(raw, bmps[i], len);
         }
+        Reply rep;
+        if (!call(Op::Gen, {kEnrollBmp, kTemplate[finger]},
+                  "KT_GenTemplateWithImage(bmps, 3, " + str(s_.width) + ", " + str(s_.height) + ")",
+                  rep))
+            return false;
+        Row &row = r_.row(kRowGen);
+        row.observe(str(rep.ret), rep.ret == 0 ? Verdict::Ok : Verdict::Fail);
+        if (rep.ret != 0)
+            row.tell("KT_GenTemplateWithImage returned " + str(rep.ret) +
+                     " for three presses of one finger; it must return 0 and a template");
+        usable_template_[finger] =
+            rep.ret == 0 && blob_verdict(rep.out[0], kTemplateBytes) != Verdict::Fail;
+        if (rep.ret == 0)
+            length_row(r_.row(kRowTemplateLen), "KT_GenTemplateWithImage", "template", rep.out[0],
+                       kTemplateBytes);
+        return true;
+    }
 
-        Guarded tmpl(kTemplateBytes);
-        unsigned char *slots[kBmpSlots] = {};
-        for (int i = 0; i < kPresses; i++)
-            slots[i] = bmps[i].data();
-        int tmpl_len = 0;
-        int ret =
-            KT_GenTemplateWithImage(slots, kPresses, s_.width, s_.height, tmpl.data(), &tmpl_len);
-        guard(tmpl, "KT_GenTemplateWithImage");
-        r_.row("KT_GenTemplateWithImage", "0")
-            .observe(std::to_string(ret), ret == 0 ? Verdict::Ok : Verdict::Fail);
-        bool tmpl_ok = ret == 0;
-        if (ret == 0) {
-            r_.row("template length", "1–765 bytes")
-                .observe(std::to_string(tmpl_len), blob_verdict(tmpl_len, kTemplateBytes));
-            tmpl_ok = blob_verdict(tmpl_len, kTemplateBytes) != Verdict::Fail;
-        }
+    bool templates_usable() const { return usable_template_[0] && usable_template_[1]; }
 
-        /* A feature of the same finger must match, one of another must not. */
-        struct Probe {
-            const char *prompt, *check, *expected;
-            bool match;
-        };
-        for (const Probe &p :
-             {Probe{kPromptAgain, "KT_Verify, same finger", "0 (match)", true},
-              Probe{kPromptOther, "KT_Verify, other finger", "not 0 (no match)", false}}) {
-            Guarded feature(kFeatureBytes);
-            bool usable = false;
-            if (!await_lift(raw) || !capture(p.prompt, raw, feature, usable))
+    /* The templates leave the worker: for the new process and --save-templates. */
+    bool keep_templates()
+    {
+        if (!templates_usable())
+            return true;
+        for (int f = 0; f < 2; f++) {
+            Reply rep;
+            if (!call(Op::GetTemplate, {kTemplate[f]}, "reading a template", rep, &templates_[f]))
                 return false;
-            if (!tmpl_ok || !usable)
-                continue;
-            int score;
-            int v = verify(tmpl, tmpl_len, feature, score);
-            r_.row(p.check, p.expected)
-                .observe(std::to_string(v) + ", score " + std::to_string(score),
-                         (v == 0) == p.match ? Verdict::Ok : Verdict::Fail);
         }
+        if (opt_.save_path.empty())
+            return true;
+        TemplateFile file;
+        file.library = opt_.sdk;
+        for (int f = 0; f < 2; f++)
+            file.templates.push_back({kFingers[f].key, templates_[f]});
+        std::string why;
+        if (write_template_file(opt_.save_path, file, why))
+            fprintf(stderr,
+                    "\nkvt35-sdk-check: %s now holds the fingerprint templates of your %s and %s "
+                    "(mode 0600): keep it private, and delete it once the new SDK is checked.\n",
+                    opt_.save_path.c_str(), kFingers[0].name, kFingers[1].name);
+        else
+            fprintf(stderr, "\nkvt35-sdk-check: the templates are not saved: %s\n", why.c_str());
+        return true;
+    }
+
+    /* The driver's search: one feature against every template in a row, the
+     * feature's buffer not refreshed between them. Each feature against A
+     * then B, and again B then A. */
+    bool verify_all(const int features[2], const int templates[2], Table &t)
+    {
+        for (int f = 0; f < 2; f++)
+            for (int pass = 0; pass < 2; pass++)
+                for (int k = 0; k < 2; k++) {
+                    const int tm = pass == 0 ? k : 1 - k;
+                    Reply rep;
+                    const std::string name = std::string("KT_Verify(template of ") +
+                                             kFingers[tm].letter + ", press of " +
+                                             kFingers[f].letter + ")";
+                    if (!call(Op::Verify, {templates[tm], features[f]}, name, rep))
+                        return false;
+                    (pass == 0 ? t.first : t.second)[f][tm] = rep.ret;
+                    buffers(name, rep.flags);
+                }
+        return true;
+    }
+
+    void buffers(const std::string &name, uint32_t flags)
+    {
+        Row &row = r_.row(kRowBuffers);
+        const bool feature = flags & kFeatureChanged, tmpl = flags & kTemplateChanged;
+        if (!feature && !tmpl) {
+            row.observe("unchanged", Verdict::Ok);
+            return;
+        }
+        const std::string what = feature && tmpl ? "template and feature"
+                                 : feature       ? "feature"
+                                                 : "template";
+        row.observe(what + " changed", Verdict::Fail);
+        row.tell(name + " changed the " + what +
+                 " it was given; KT_Verify must only read them "
+                 "(the driver compares one feature with every stored template)");
+    }
+
+    static std::string table_text(const int answers[2][2])
+    {
+        std::string s;
+        for (int f = 0; f < 2; f++)
+            for (int t = 0; t < 2; t++)
+                s += std::string(s.empty() ? "" : ", ") + kFingers[f].letter + "/" +
+                     kFingers[t].letter + " " + str(answers[f][t]);
+        return s;
+    }
+
+    /* Where a 2 × 2 table was made (" after KT_Free and KT_Init", or "" for
+     * the first) and the rule its diagonal breaks there. */
+    struct Context {
+        std::string where, rule;
+    };
+
+    /* The first cell of a 2 × 2 table that is wrong, as a sentence, or "". */
+    static std::string table_fault(const int answers[2][2], const Context &c)
+    {
+        for (int f = 0; f < 2; f++)
+            for (int t = 0; t < 2; t++) {
+                const bool match = answers[f][t] == 0;
+                if (match == (f == t))
+                    continue;
+                const std::string call = std::string("KT_Verify(template of ") +
+                                         kFingers[t].letter + ", press of " + kFingers[f].letter +
+                                         ") returned " + str(answers[f][t]) + c.where;
+                if (f != t)
+                    return call + "; a press must not match another finger's template (another "
+                                  "user would be accepted)";
+                return call + (c.rule.empty()
+                                   ? "; a press must match the template of its own finger"
+                                   : ": " + c.rule);
+            }
+        return "";
+    }
+
+    /* A 2 × 2 table of the features against the templates into its row; the
+     * answers in the other order into "same answers again". */
+    bool compare(const char *row_name, const int features[2], const int templates[2],
+                 const Context &where, const std::string &verdict_ok = "",
+                 const std::string &verdict_fail = "")
+    {
+        Row &row = r_.row(row_name);
+        /* Templates of this run need their synthesis to have worked; saved
+         * ones are there. */
+        if (templates == kTemplate && !templates_usable()) {
+            row.skip("no usable templates");
+            return true;
+        }
+        if (!usable_feature_[features[0]] || !usable_feature_[features[1]]) {
+            row.skip("no usable features");
+            return true;
+        }
+        Table t;
+        if (!verify_all(features, templates, t))
+            return false;
+        const std::string fault = table_fault(t.first, where);
+        std::string text = table_text(t.first);
+        if (!verdict_ok.empty())
+            text += "; " + (fault.empty() ? verdict_ok : verdict_fail);
+        row.observe(text, fault.empty() ? Verdict::Ok : Verdict::Fail);
+        if (!fault.empty())
+            row.tell(fault);
+        Row &again = r_.row(kRowAgain);
+        bool same = true;
+        for (int f = 0; f < 2; f++)
+            for (int k = 0; k < 2; k++)
+                if ((t.first[f][k] == 0) != (t.second[f][k] == 0)) {
+                    same = false;
+                    again.tell(std::string("KT_Verify(template of ") + kFingers[k].letter +
+                               ", press of " + kFingers[f].letter + ") returned " +
+                               str(t.first[f][k]) + ", then " + str(t.second[f][k]) +
+                               " after the other template; one comparison must give one answer, "
+                               "whatever was compared before");
+                }
+        again.observe(same ? "the same" : "other answers", same ? Verdict::Ok : Verdict::Fail);
+        if (f_table_.empty())
+            f_table_.assign(&t.first[0][0], &t.first[0][0] + 4);
+        return true;
+    }
+
+    /* The host service runs every operation on a thread of its own: the lift
+     * after the last enrollment press was awaited on one; now a feature made
+     * and compared on others must give the answers of KT_Init's thread. */
+    bool other_thread()
+    {
+        Row &row = r_.row(kRowThread);
+        if (f_table_.empty() || !usable_feature_[kFirstFeature[0]]) {
+            row.skip("no 2 × 2 table to hold the answers against");
+            return true;
+        }
+        const int len = static_cast<int>(s_.raw_bytes() + kBmpHeaderBytes);
+        int extracted = 0;
+        if (!extract(kFirstBmp[0], kThreadFeature, len, true, &extracted))
+            return false;
+        Reply rep;
+        int answers[2];
+        for (int t = 0; t < 2; t++) {
+            if (!call(Op::Verify, {kTemplate[t], kThreadFeature},
+                      std::string("KT_Verify(template of ") + kFingers[t].letter + ", press of A)",
+                      rep, nullptr, "", true))
+                return false;
+            answers[t] = rep.ret;
+        }
+        const bool same =
+            (answers[0] == 0) == (f_table_[0] == 0) && (answers[1] == 0) == (f_table_[1] == 0);
+        row.set_observed("KT_GetImage " + str(thread_image_) + ", KT_Extract " + str(extracted) +
+                             ", A/A " + str(answers[0]) + ", A/B " + str(answers[1]),
+                         same && extracted == 0 ? Verdict::Ok : Verdict::Fail);
+        const std::string rule = "; the host service runs every operation on a thread of its own";
+        if (extracted != 0)
+            row.tell("On a thread other than KT_Init's, KT_Extract returned " + str(extracted) +
+                     " for an image taken on KT_Init's thread" + rule);
+        if (!same)
+            row.tell("On a thread other than KT_Init's, KT_Verify(template of A, press of A) "
+                     "returned " +
+                     str(answers[0]) + " and KT_Verify(template of B, press of A) " +
+                     str(answers[1]) + ", unlike on KT_Init's thread" + rule);
         return true;
     }
 
     bool close_and_reopen()
     {
-        int closed = KT_CloseDevice(s_.hDev);
+        Reply rep;
+        if (!call(Op::Close, {s_.hDev}, hdev_call("KT_CloseDevice"), rep))
+            return false;
+        const int closed = rep.ret;
         s_.open = false;
-        int freed = KT_Free();
+        if (!call(Op::Free, {}, "KT_Free()", rep))
+            return false;
+        const int freed = rep.ret;
         s_.sdk = false;
         /* The driver does not look at either result. */
-        r_.row("KT_CloseDevice, KT_Free", "0, 0")
-            .observe(std::to_string(closed) + ", " + std::to_string(freed),
-                     closed == 0 && freed == 0 ? Verdict::Ok : Verdict::Warning);
+        Row &row = r_.row(kRowClose);
+        row.observe(str(closed) + ", " + str(freed),
+                    closed == 0 && freed == 0 ? Verdict::Ok : Verdict::Warning);
+        if (closed != 0 || freed != 0)
+            row.tell("KT_CloseDevice returned " + str(closed) + " and KT_Free " + str(freed) +
+                     "; both must return 0");
+        return reopen(r_.row(kRowReopen), "the sensor does not open again");
+    }
 
+    /* KT_Init, KT_OpenDevice, KT_GetImageInfo again, into one row. */
+    bool reopen(Row &row, const std::string &failed)
+    {
         const int w = s_.width, h = s_.height;
-        Row &row = r_.row("open again", "0, 0, 0 and the same size");
-        int init = KT_Init();
-        s_.sdk = init == 0;
-        int opened = s_.sdk ? KT_OpenDevice(0, &s_.hDev) : -1;
-        s_.open = s_.sdk && opened == 0;
-        int info = s_.open ? KT_GetImageInfo(&s_.width, &s_.height) : -1;
-        std::string text = std::to_string(init);
-        if (s_.sdk)
-            text += ", " + std::to_string(opened);
-        if (s_.open)
-            text += ", " + std::to_string(info) + ", " + std::to_string(s_.width) + " × " +
-                    std::to_string(s_.height);
-        if (!s_.open || info != 0) {
+        Row scratch[3] = {{"", ""}, {"", ""}, {"", ""}};
+        const bool ok = open_sensor(scratch[0], scratch[1], scratch[2], false);
+        std::string text;
+        for (const Row &x : scratch)
+            if (x.ran())
+                text += (text.empty() ? "" : ", ") + x.observed();
+        if (!ok) {
+            if (lost_ || interrupted())
+                return false;
             row.observe(text, Verdict::Fail);
-            return stop("the sensor does not open again");
+            for (const Row &x : scratch)
+                if (!x.vendor().empty())
+                    row.tell(x.vendor());
+            return stop(failed);
         }
         /* A new size would be used by the driver from the next open on, and
          * the SDK now writes images of it: the steps after this one size their
-         * buffers from it, so it must be as usable as the first. */
-        const bool usable =
-            s_.width > 0 && s_.height > 0 &&
-            static_cast<long long>(s_.width) * s_.height + kBmpHeaderBytes <= INT_MAX;
-        if (!usable) {
-            row.observe(text, Verdict::Fail);
-            return stop("no usable image size after opening again");
-        }
-        row.observe(text, s_.width == w && s_.height == h ? Verdict::Ok : Verdict::Warning);
+         * buffers from it. */
+        const bool same = s_.width == w && s_.height == h;
+        row.observe(text, same ? Verdict::Ok : Verdict::Warning);
+        if (!same)
+            row.tell("KT_GetImageInfo() reported " + str(s_.width) + " × " + str(s_.height) +
+                     " after " + str(w) + " × " + str(h) + " before; one sensor has one size");
         return true;
     }
 
-    /* What the driver's stop rests on: a second thread asks while KT_GetImage
-     * waits; the wait must still end within its length. */
-    void stop_during_wait()
+    bool session_presses()
     {
-        if (!ui_.ask(kPromptStop, kStopS)) {
-            interrupt();
-            return;
-        }
-        Guarded raw(s_.raw_bytes());
-        std::atomic<bool> asked{false};
-        Clock::time_point asked_at;
-        auto t0 = Clock::now();
-        std::thread requester([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(kStopAfterMs));
-            asked_at = Clock::now();
-            asked.store(true);
-        });
-        int len = 0;
-        int ret = KT_GetImage(s_.hDev, kEnrollWaitMs, raw.data(), &len);
-        double ms = ms_since(t0);
-        auto returned = Clock::now();
-        bool before = !asked.load();
-        requester.join();
-        guard(raw, "KT_GetImage");
-        ui_.done();
-        std::string text = std::to_string(ret) + " after " + ms_text(ms);
-        if (before)
-            text += ", before the request";
-        else
-            text +=
-                ", " +
-                ms_text(std::chrono::duration<double, std::milli>(returned - asked_at).count()) +
-                " after the request";
-        Verdict v = ret == kNoFinger ? wait_verdict(kEnrollWaitMs, ms) : Verdict::Fail;
-        r_.row("stop during a wait",
-               "the 1000 ms wait ends by " + std::to_string(kEnrollWaitMs + kWaitSlackMs) + " ms")
-            .set_observed(text, v);
-        if (interrupted())
-            interrupt();
+        return capture(press_prompt(0, "A new session: "), kCaptureBmp, kSessionFeature[0]) &&
+               await_lift() && capture(press_prompt(1), kCaptureBmp, kSessionFeature[1]);
     }
 
-    /* Whatever happened: the device closed and the SDK released. */
+    /* --templates FILE: the templates an earlier run saved, against the
+     * presses of this session. */
+    bool saved_templates()
+    {
+        Row &row = r_.row(kRowSaved);
+        if (opt_.saved_path.empty()) {
+            row.skip("no --templates FILE");
+            return true;
+        }
+        std::string bytes[2];
+        for (int f = 0; f < 2; f++)
+            for (const auto &t : opt_.saved.templates)
+                if (t.finger == kFingers[f].key)
+                    bytes[f] = t.bytes;
+        if (bytes[0].empty() || bytes[1].empty()) {
+            row.skip(opt_.saved_path + " lacks a template of each finger");
+            return true;
+        }
+        for (int f = 0; f < 2; f++) {
+            Reply rep;
+            if (!call(Op::PutTemplate, {kSavedTemplate[f]}, "handing over a saved template", rep,
+                      nullptr, bytes[f]))
+                return false;
+        }
+        const std::string maker = opt_.saved.library.empty() ? opt_.saved_path : opt_.saved.library;
+        return compare(kRowSaved, kSessionFeature, kSavedTemplate,
+                       {" with the templates of " + maker,
+                        "every user enrolled with that SDK would have to enroll again; a new "
+                        "version must match the templates of the old"},
+                       "users keep their enrollments", "users must enroll again");
+    }
+
+    /* What the driver's stop rests on: a stop request comes 250 ms into a
+     * 1000 ms wait (from the host, which the SDK never sees); the wait must
+     * still end within its length for the driver to hear it. */
+    bool stop_during_wait()
+    {
+        Row &row = r_.row(kRowStop);
+        if (!opt_.stop_check) {
+            row.skip("--no-stop-check");
+            return true;
+        }
+        if (!await_lift())
+            return false;
+        if (!ui_.ask(kPromptStop, kStopS))
+            return interrupt();
+        Reply rep;
+        const bool ok = call(Op::GetImage, {s_.hDev, kEnrollWaitMs},
+                             hdev_call("KT_GetImage", {kEnrollWaitMs}), rep);
+        ui_.done();
+        if (!ok) {
+            lost_wait(row, kEnrollWaitMs);
+            return false;
+        }
+        std::string text = str(rep.ret) + " after " + ms_text(rep.ms);
+        text += rep.ms < kStopAfterMs
+                    ? ", before the request"
+                    : ", " + ms_text(rep.ms - kStopAfterMs) + " after the request";
+        const Verdict v =
+            rep.ret == kNoFinger ? wait_verdict(kEnrollWaitMs, rep.ms) : Verdict::Fail;
+        row.set_observed(text, v);
+        if (v != Verdict::Ok)
+            tell_wait(row, kEnrollWaitMs, rep.ret, rep.ms);
+        if (interrupted())
+            return interrupt();
+        return true;
+    }
+
+    /* As the host service's next start: a new process loads the SDK, opens the
+     * sensor and verifies fresh presses against the templates of the first. */
+    void second_process()
+    {
+        Row &row = r_.row(kRowTable3);
+        if (!start_worker(r_.row(kRowProcess), false))
+            return;
+        if (!reopen(r_.row(kRowProcess), "the sensor does not open in a new process"))
+            return;
+        if (!templates_usable() || templates_[0].empty() || templates_[1].empty()) {
+            row.skip("no usable templates");
+            return;
+        }
+        for (int f = 0; f < 2; f++) {
+            Reply rep;
+            if (!call(Op::PutTemplate, {kTemplate[f]}, "handing over a template", rep, nullptr,
+                      templates_[f]))
+                return;
+        }
+        usable_feature_[kFirstFeature[0]] = usable_feature_[kFirstFeature[1]] = false;
+        if (!capture(press_prompt(0, "A new process: "), kCaptureBmp, kFirstFeature[0]) ||
+            !await_lift() || !capture(press_prompt(1), kCaptureBmp, kFirstFeature[1]))
+            return;
+        compare(kRowTable3, kFirstFeature, kTemplate,
+                {" in a new process",
+                 "templates must match in every later process (the host service's next start)"});
+    }
+
+    /* Whatever happened: the device closed and the SDK released, as long as
+     * the worker answers. */
     void release()
     {
-        if (s_.open)
-            KT_CloseDevice(s_.hDev);
-        if (s_.sdk)
-            KT_Free();
+        Reply rep;
+        if (s_.open && !lost_)
+            call(Op::Close, {s_.hDev}, hdev_call("KT_CloseDevice"), rep);
+        if (s_.sdk && !lost_)
+            call(Op::Free, {}, "KT_Free()", rep);
         s_.open = s_.sdk = false;
+    }
+
+    void end_worker(int n)
+    {
+        if (!w_)
+            return;
+        if (!lost_ && !w_->finish(kCallLimitMs)) {
+            Row &row = r_.row(kRowCalls);
+            row.observe("the worker ended: " + w_->end(), Verdict::Fail);
+            row.tell("The process ended with " + w_->end() +
+                     "; the SDK must let its host exit "
+                     "cleanly");
+            lost_ = true;
+        }
+        r_.add_worker_end("process " + str(n) + ": " + w_->end());
+        stdout_bytes_ += w_->stdout_bytes();
+        if (stdout_call_.empty())
+            stdout_call_ = w_->stdout_first_call();
+    }
+
+    void last_rows()
+    {
+        Row &bounds = r_.row(kRowBounds);
+        if (calls_ > 0) {
+            bounds.observe(overrun_.empty() ? "untouched" : overrun_,
+                           overrun_.empty() ? Verdict::Ok : Verdict::Fail);
+            if (!overrun_.empty())
+                bounds.tell(overrun_ + "; the SDK must write only within the sizes of kvtapi.h");
+        }
+        Row &out = r_.row(kRowStdout);
+        if (calls_ > 0 && stdout_bytes_ == 0)
+            out.observe("nothing", Verdict::Ok);
+        else if (stdout_bytes_ > 0) {
+            out.observe(str(stdout_bytes_) + " bytes, first during " + stdout_call_,
+                        Verdict::Warning);
+            out.tell("The SDK wrote " + str(stdout_bytes_) +
+                     " bytes to standard output (first during " + stdout_call_ +
+                     "); a library must not write there: it is its host's output");
+        }
+        Row &calls = r_.row(kRowCalls);
+        if (!lost_ && calls_ > 0)
+            calls.observe("all " + str(calls_) + " SDK calls", Verdict::Ok);
+        Row &prompts = r_.row(kRowPrompts);
+        if (!prompts.ran() && r_.complete())
+            prompts.observe("each in time", Verdict::Ok);
     }
 
     const CheckOptions &opt_;
     Report &r_;
     Prompter ui_;
     Sensor s_;
-    int checked_buffers_ = 0;
-    std::string overrun_;
+    std::unique_ptr<Worker> w_;
+    bool lost_ = false;
+    long calls_ = 0;
+    std::string overrun_, stdout_call_;
+    long stdout_bytes_ = 0;
+    bool usable_feature_[kFeatureSlots] = {};
+    bool usable_template_[2] = {};
+    std::string templates_[2];
+    std::vector<int> f_table_; /* the first table's answers, feature-major */
+    int thread_image_ = 0;     /* KT_GetImage on another thread */
 };
 
 } // namespace
 
 void run_check(const CheckOptions &opt, Report &report)
 {
-    Check(opt, report).run();
+    Check check(opt, report);
+    check.run();
 }

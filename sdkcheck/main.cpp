@@ -1,25 +1,24 @@
 /* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * kvt35-sdk-check: a guided check, at the sensor, that a libkvtapi keeps what
- * the kvt35 driver relies on. It loads the SDK the way the driver does (linked
- * at load time, the driver's RUNPATH), runs the driver's sequences with a
- * person following the prompts, and prints a report. It never touches the
+ * the kvt35 driver relies on. It finds the SDK where the driver's loader
+ * would (LD_LIBRARY_PATH, then the driver's SDK folder), has a worker process
+ * load it and make every call, runs the driver's sequences with a person
+ * following the prompts, and prints a report. It never touches the
  * framework's database or configuration.
  *
  * Exit status: 0 when every step ran and no check failed, 1 when one failed or
- * the check stopped early, 2 for a usage or setup error, 130 after Ctrl-C. A libkvtapi that cannot be loaded is reported by the
- * system's loader before the check starts (status 127).
+ * the check stopped early, 2 for a usage or setup error (no libkvtapi found,
+ * a templates file that cannot be used), 130 after Ctrl-C.
  */
 #include "check.h"
 #include "prompt.h"
 #include "report.h"
+#include "templates.h"
 
-#include <kvtapi.h>
-
-#include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -33,49 +32,88 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 constexpr int kMaxLimitS = 3600;
+constexpr char kSdkFile[] = "libkvtapi.so";
 
 constexpr char kUsage[] =
     "usage: kvt35-sdk-check [--yes] [--json] [--timeout SECONDS] [--no-stop-check]\n"
+    "                       [--no-new-process] [--save-templates FILE] [--templates FILE]\n"
     "                       [--session FILE [--session-content]]\n"
-    "  --yes              go from prompt to prompt without waiting for Enter\n"
-    "  --json             print the report as JSON\n"
-    "  --timeout SECONDS  time limit of each prompt (default 30)\n"
-    "  --no-stop-check    leave out the stop request during a wait\n"
-    "  --session FILE     record every SDK call into FILE through the recording libkvtapi\n"
-    "  --session-content  with --session: record images, features and templates too\n";
+    "  --yes                  go from prompt to prompt without waiting for Enter\n"
+    "  --json                 print the report as JSON\n"
+    "  --timeout SECONDS      time limit of each prompt (default 30)\n"
+    "  --no-stop-check        leave out the stop request during a wait\n"
+    "  --no-new-process       leave out the step in a new process (a session replay)\n"
+    "  --save-templates FILE  keep the run's two templates in FILE (mode 0600; it holds\n"
+    "                         fingerprint templates), for --templates with another SDK\n"
+    "  --templates FILE       verify this run's presses against the templates in FILE\n"
+    "  --session FILE         record every SDK call into FILE through the recording libkvtapi\n"
+    "  --session-content      with --session: record images, features and templates too\n"
+    "The SDK is the first libkvtapi.so in LD_LIBRARY_PATH's folders, else\n" KVT35_SDK_DIR
+    "/libkvtapi.so.\n";
 
 struct Options {
     CheckOptions check;
     bool json = false;
+    bool help = false;
     const char *session = nullptr;
     bool content = false;
+    const char *save = nullptr;
+    const char *templates = nullptr;
 };
+
+bool usage_error(const std::string &what)
+{
+    fprintf(stderr, "kvt35-sdk-check: %s\n%s", what.c_str(), kUsage);
+    return false;
+}
 
 bool parse(int argc, char **argv, Options &o)
 {
     for (int i = 1; i < argc; i++) {
-        const char *a = argv[i];
-        if (!strcmp(a, "--yes")) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc && argv[i + 1][0];
+        auto value = [&](const char *&out) {
+            if (!has_value)
+                return usage_error(a + " needs a FILE");
+            out = argv[++i];
+            return true;
+        };
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--yes") {
             o.check.yes = true;
-        } else if (!strcmp(a, "--json")) {
+        } else if (a == "--json") {
             o.json = true;
-        } else if (!strcmp(a, "--no-stop-check")) {
+        } else if (a == "--no-stop-check") {
             o.check.stop_check = false;
-        } else if (!strcmp(a, "--session-content")) {
+        } else if (a == "--no-new-process") {
+            o.check.no_new_process = "--no-new-process";
+        } else if (a == "--session-content") {
             o.content = true;
-        } else if (!strcmp(a, "--session") && i + 1 < argc && argv[i + 1][0]) {
-            o.session = argv[++i];
-        } else if (!strcmp(a, "--timeout") && i + 1 < argc) {
-            char *end;
-            long s = strtol(argv[++i], &end, 10);
-            if (*end || s < 1 || s > kMaxLimitS)
+        } else if (a == "--session") {
+            if (!value(o.session))
                 return false;
+        } else if (a == "--save-templates") {
+            if (!value(o.save))
+                return false;
+        } else if (a == "--templates") {
+            if (!value(o.templates))
+                return false;
+        } else if (a == "--timeout") {
+            char *end = nullptr;
+            long s = has_value ? strtol(argv[i + 1], &end, 10) : 0;
+            if (!has_value || *end || s < 1 || s > kMaxLimitS)
+                return usage_error("--timeout needs SECONDS from 1 to " +
+                                   std::to_string(kMaxLimitS));
+            i++;
             o.check.limit_s = static_cast<int>(s);
         } else {
-            return false;
+            return usage_error("unknown option " + a);
         }
     }
-    return !o.content || o.session;
+    if (o.content && !o.session)
+        return usage_error("--session-content needs --session FILE");
+    return true;
 }
 
 std::string dir_of(const std::string &path)
@@ -90,14 +128,27 @@ std::string real_path(const std::string &path)
     return realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
-/* The file the SDK's functions come from: the library the driver would load. */
-std::string loaded_sdk()
+/* The library the driver would load: the first libkvtapi.so in a folder of
+ * LD_LIBRARY_PATH, else the one in the driver's SDK folder (its RUNPATH). */
+std::string find_sdk()
 {
-    Dl_info info;
-    void *sym = dlsym(RTLD_DEFAULT, "KT_Init");
-    if (!sym || !dladdr(sym, &info) || !info.dli_fname)
-        return "";
-    return real_path(info.dli_fname);
+    const char *env = getenv("LD_LIBRARY_PATH");
+    std::string dirs = env ? env : "";
+    size_t pos = 0;
+    while (pos <= dirs.size()) {
+        size_t end = dirs.find_first_of(":;", pos);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string dir = dirs.substr(pos, end - pos);
+        pos = end + 1;
+        if (dir.empty())
+            continue;
+        const std::string path = dir + "/" + kSdkFile;
+        if (access(path.c_str(), R_OK) == 0)
+            return path;
+    }
+    const std::string installed = std::string(KVT35_SDK_DIR) + "/" + kSdkFile;
+    return access(installed.c_str(), R_OK) == 0 ? installed : "";
 }
 
 std::string recorder_dir()
@@ -106,56 +157,61 @@ std::string recorder_dir()
     return real_path(env && *env ? env : KVT35_RECORDER_DIR);
 }
 
-/* --session: the check runs again with the recording libkvtapi first in the
- * search path, forwarding to the library it would have loaded. Only the
- * environment changes: the arguments are passed on as they are, no shell. */
-int record_session(const Options &o, char **argv)
+/* --session: the worker loads the recording libkvtapi, which forwards every
+ * call to the SDK and writes it into the session. */
+bool record_through(const Options &o, const std::string &sdk, CheckOptions &c)
 {
-    std::string sdk = loaded_sdk();
     const std::string rec = recorder_dir();
-    const std::string recorder = rec + "/libkvtapi.so";
-    if (sdk.empty()) {
-        fprintf(stderr, "kvt35-sdk-check: cannot tell which libkvtapi is loaded\n");
-        return kExitUsage;
-    }
+    const std::string recorder = rec + "/" + kSdkFile;
     if (access(recorder.c_str(), R_OK) != 0) {
         fprintf(stderr, "kvt35-sdk-check: no recording libkvtapi at %s (KVT35_RECORDER_DIR)\n",
                 recorder.c_str());
-        return kExitUsage;
+        return false;
     }
-    if (dir_of(sdk) == rec) {
-        /* The recorder is in front already (LD_LIBRARY_PATH or LD_PRELOAD):
-         * the run records through it, to the library it forwards to. */
-        const char *next = getenv("KVTREC_LIBRARY");
-        if (!next || !*next) {
-            fprintf(
-                stderr,
-                "kvt35-sdk-check: %s is the recorder itself and KVTREC_LIBRARY names no library\n",
+    if (real_path(dir_of(sdk)) == rec) {
+        fprintf(stderr,
+                "kvt35-sdk-check: %s is the recorder itself: take its folder out of "
+                "LD_LIBRARY_PATH\n",
                 sdk.c_str());
-            return kExitUsage;
-        }
-        sdk = real_path(next);
+        return false;
     }
-    const char *old = getenv("LD_LIBRARY_PATH");
-    std::string path = old && *old ? rec + ":" + old : rec;
-    setenv("LD_LIBRARY_PATH", path.c_str(), 1);
-    setenv("KVTREC_LIBRARY", sdk.c_str(), 1);
-    setenv("KVTREC_SESSION", o.session, 1);
-    if (o.content)
-        setenv("KVTREC_CONTENT", "1", 1);
-    else
-        unsetenv("KVTREC_CONTENT");
-    fflush(nullptr);
-    execv("/proc/self/exe", argv);
-    fprintf(stderr, "kvt35-sdk-check: cannot run again with the recorder: %s\n", strerror(errno));
-    return kExitUsage;
+    c.library = recorder;
+    c.env = {{"KVTREC_LIBRARY", sdk},
+             {"KVTREC_SESSION", o.session},
+             {"KVTREC_CONTENT", o.content ? "1" : "0"}};
+    /* The recorder writes one process's calls: a second process would start
+     * the session again. */
+    c.no_new_process = "--session records one process";
+    return true;
 }
 
-/* The run under the recorder: KVTREC_SESSION names our file. */
-bool recording(const Options &o)
+/* The --templates and --save-templates files, before anyone is at the sensor. */
+bool template_files(const Options &o, CheckOptions &c)
 {
-    const char *s = getenv("KVTREC_SESSION");
-    return s && !strcmp(s, o.session);
+    std::string why;
+    if (o.templates) {
+        c.saved_path = o.templates;
+        if (!read_template_file(o.templates, c.saved, why)) {
+            fprintf(stderr, "kvt35-sdk-check: --templates %s\n", why.c_str());
+            return false;
+        }
+    }
+    if (o.save) {
+        c.save_path = o.save;
+        if (!create_template_file(o.save, why)) {
+            fprintf(stderr, "kvt35-sdk-check: --save-templates %s\n", why.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+/* A templates file the run did not fill is not left behind. */
+void drop_unsaved(const std::string &path)
+{
+    struct stat sb;
+    if (!path.empty() && lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size == 0)
+        unlink(path.c_str());
 }
 
 } // namespace
@@ -163,27 +219,36 @@ bool recording(const Options &o)
 int main(int argc, char **argv)
 {
     Options o;
-    if (!parse(argc, argv, o)) {
-        fputs(kUsage, stderr);
+    if (!parse(argc, argv, o))
+        return kExitUsage;
+    if (o.help) {
+        fputs(kUsage, stdout);
+        return kExitOk;
+    }
+    CheckOptions &c = o.check;
+    c.sdk = find_sdk();
+    if (c.sdk.empty()) {
+        fprintf(stderr,
+                "kvt35-sdk-check: no %s in LD_LIBRARY_PATH's folders or in %s: install the "
+                "vendor's library there\n",
+                kSdkFile, KVT35_SDK_DIR);
         return kExitUsage;
     }
-    std::string library = loaded_sdk();
+    c.library = c.sdk;
+    std::string shown = c.sdk;
     if (o.session) {
-        if (!recording(o))
-            return record_session(o, argv);
-        if (dir_of(library) != recorder_dir()) {
-            fprintf(stderr, "kvt35-sdk-check: the recording libkvtapi was not loaded (%s was)\n",
-                    library.c_str());
+        if (!record_through(o, c.sdk, c))
             return kExitUsage;
-        }
-        library = std::string(getenv("KVTREC_LIBRARY") ? getenv("KVTREC_LIBRARY") : "?") +
-                  ", recorded into " + o.session;
+        shown += ", recorded into " + std::string(o.session);
     }
+    if (!template_files(o, c))
+        return kExitUsage;
 
     install_interrupt_handler();
     Report report;
-    report.set_library(library);
-    run_check(o.check, report);
+    report.set_library(shown);
+    run_check(c, report);
+    drop_unsaved(c.save_path);
     fputc('\n', stderr); /* the report starts below the last prompt */
     if (o.json)
         report.print_json(stdout);

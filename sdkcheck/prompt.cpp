@@ -15,7 +15,8 @@ volatile sig_atomic_t g_interrupted = 0;
 
 void on_interrupt(int)
 {
-    g_interrupted = 1;
+    if (g_interrupted < 2)
+        g_interrupted = g_interrupted + 1;
 }
 
 constexpr int kEnterPollMs = 200;
@@ -63,11 +64,18 @@ void install_interrupt_handler()
     sa.sa_flags = 0; /* no SA_RESTART: poll() returns at once */
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    /* A worker that is gone is seen on its reply pipe, not by a signal. */
+    signal(SIGPIPE, SIG_IGN);
 }
 
 bool interrupted()
 {
     return g_interrupted != 0;
+}
+
+int interrupt_count()
+{
+    return g_interrupted;
 }
 
 Prompter::Prompter(bool yes, int limit_s)

@@ -9,10 +9,12 @@
 
 #include <chrono>
 
-/* Ctrl-C (SIGINT) and SIGTERM only set a flag: a running KT_GetImage is never
- * cut short, the check notices when it returns and closes the device. */
+/* Ctrl-C (SIGINT) and SIGTERM only count: the check notices the first one
+ * when the SDK call in progress returns (within its limit) and closes the
+ * device; a second one ends the worker at once. */
 void install_interrupt_handler();
 bool interrupted();
+int interrupt_count(); /* 0, 1, or 2 for two and more */
 
 class Prompter {
 public:

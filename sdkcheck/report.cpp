@@ -5,6 +5,15 @@
 
 namespace {
 
+/* The table fits a terminal of 80 columns: each cell wraps within its column. */
+constexpr size_t kWidth = 80;
+constexpr size_t kCheckCols = 23;
+constexpr size_t kExpectedCols = 21;
+constexpr size_t kObservedCols = 21;
+constexpr size_t kGap = 2;
+static_assert(kCheckCols + kExpectedCols + kObservedCols + 3 * kGap + 7 <= kWidth,
+              "the table fits 80 columns");
+
 /* Columns are counted in characters, not bytes: the texts hold a few UTF-8
  * signs (×, –). */
 size_t columns(const std::string &s)
@@ -13,11 +22,56 @@ size_t columns(const std::string &s)
         s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-void pad(FILE *out, const std::string &s, size_t width)
+/* The byte offset of character `n` of `s`. */
+size_t byte_at(const std::string &s, size_t n)
 {
-    fputs(s.c_str(), out);
+    size_t chars = 0;
+    for (size_t i = 0; i < s.size(); i++)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n)
+            return i;
+    return s.size();
+}
+
+/* `s` in lines of at most `width` characters, broken at spaces; a word longer
+ * than a line is cut. */
+std::vector<std::string> wrap(const std::string &s, size_t width)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t end = s.find(' ', pos);
+        std::string word = s.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? s.size() : end + 1;
+        while (columns(word) > width) {
+            if (!line.empty()) {
+                lines.push_back(line);
+                line.clear();
+            }
+            size_t cut = byte_at(word, width);
+            lines.push_back(word.substr(0, cut));
+            word = word.substr(cut);
+        }
+        if (line.empty())
+            line = word;
+        else if (columns(line) + 1 + columns(word) <= width)
+            line += " " + word;
+        else {
+            lines.push_back(line);
+            line = word;
+        }
+    }
+    if (!line.empty() || lines.empty())
+        lines.push_back(line);
+    return lines;
+}
+
+std::string padded(const std::string &s, size_t width)
+{
+    std::string out = s;
     for (size_t n = columns(s); n < width; n++)
-        fputc(' ', out);
+        out += ' ';
+    return out;
 }
 
 std::string json_string(const std::string &s)
@@ -39,6 +93,16 @@ std::string json_string(const std::string &s)
     return out + "\"";
 }
 
+/* `text` wrapped after `lead`, its later lines indented by `indent` columns. */
+void paragraph(FILE *out, const std::string &lead, const std::string &text, size_t indent)
+{
+    const size_t lead_cols = columns(lead);
+    std::vector<std::string> lines = wrap(text, kWidth - std::max(indent, lead_cols));
+    for (size_t i = 0; i < lines.size(); i++)
+        fprintf(out, "%s%s\n", i ? std::string(indent, ' ').c_str() : lead.c_str(),
+                lines[i].c_str());
+}
+
 } // namespace
 
 const char *verdict_name(Verdict v)
@@ -50,6 +114,8 @@ const char *verdict_name(Verdict v)
         return "warning";
     case Verdict::Fail:
         return "FAIL";
+    case Verdict::NotRun:
+        return "not run";
     }
     return "FAIL";
 }
@@ -71,6 +137,20 @@ void Row::set_observed(std::string text, Verdict v)
     text_ = std::move(text);
 }
 
+void Row::tell(const std::string &vendor, const std::string &driver)
+{
+    if (!vendor_.empty())
+        return;
+    vendor_ = vendor;
+    driver_ = driver;
+}
+
+void Row::skip(std::string why)
+{
+    if (!ran())
+        skip_ = std::move(why);
+}
+
 std::string Row::observed() const
 {
     if (!text_.empty())
@@ -86,13 +166,29 @@ std::string Row::observed() const
     return out;
 }
 
-Row &Report::row(const std::string &check, const std::string &expected)
+void Report::add(const std::string &check, const std::string &expected)
+{
+    rows_.emplace_back(check, expected);
+}
+
+Row &Report::row(const std::string &check)
 {
     for (auto &r : rows_)
         if (r.check() == check)
             return r;
-    rows_.emplace_back(check, expected);
+    /* Every row is declared before the check runs; one that is not is a
+     * mistake of this program, shown rather than hidden. */
+    rows_.emplace_back(check, "?");
     return rows_.back();
+}
+
+std::string Report::observed(const Row &r) const
+{
+    if (r.ran())
+        return r.observed();
+    if (r.skipped())
+        return "not run: " + r.skip_;
+    return interrupted_ ? "not run: interrupted" : "not run: the check stopped";
 }
 
 int Report::count(Verdict v) const
@@ -104,14 +200,14 @@ int Report::count(Verdict v) const
 std::string Report::summary() const
 {
     const int fails = count(Verdict::Fail), warnings = count(Verdict::Warning);
-    std::string s = std::to_string(rows_.size()) +
-                    " checks: " + std::to_string(count(Verdict::Ok)) + " ok, " +
-                    std::to_string(warnings) + (warnings == 1 ? " warning, " : " warnings, ") +
-                    std::to_string(fails) + " FAIL";
+    std::string s =
+        std::to_string(rows_.size()) + " checks: " + std::to_string(count(Verdict::Ok)) + " ok, " +
+        std::to_string(warnings) + (warnings == 1 ? " warning, " : " warnings, ") +
+        std::to_string(fails) + " FAIL, " + std::to_string(count(Verdict::NotRun)) + " not run";
     if (interrupted_)
-        s += "; interrupted (Ctrl-C), later checks not run";
+        s += "; interrupted (Ctrl-C)";
     else if (!stopped_.empty())
-        s += "; stopped: " + stopped_ + ", later checks not run";
+        s += "; stopped: " + stopped_;
     if (fails > 0)
         s += ". The SDK does not keep what the driver relies on.";
     else if (interrupted_ || !stopped_.empty())
@@ -125,26 +221,50 @@ std::string Report::summary() const
 
 void Report::print_table(FILE *out) const
 {
-    const char *head[4] = {"check", "expected", "observed", "verdict"};
-    size_t w[3] = {columns(head[0]), columns(head[1]), columns(head[2])};
-    for (const auto &r : rows_) {
-        w[0] = std::max(w[0], columns(r.check()));
-        w[1] = std::max(w[1], columns(r.expected()));
-        w[2] = std::max(w[2], columns(r.observed()));
-    }
-    fprintf(out, "libkvtapi: %s\n\n", library_.c_str());
+    paragraph(out, "libkvtapi: ", library_, 2);
+    fputc('\n', out);
+    const size_t w[3] = {kCheckCols, kExpectedCols, kObservedCols};
     auto line = [&](const std::string &a, const std::string &b, const std::string &c,
-                    const char *d) {
-        pad(out, a, w[0] + 2);
-        pad(out, b, w[1] + 2);
-        pad(out, c, w[2] + 2);
-        fprintf(out, "%s\n", d);
+                    const std::string &d) {
+        std::string text =
+            padded(a, w[0] + kGap) + padded(b, w[1] + kGap) + padded(c, w[2] + kGap) + d;
+        text.erase(text.find_last_not_of(' ') + 1);
+        fprintf(out, "%s\n", text.c_str());
     };
-    line(head[0], head[1], head[2], head[3]);
+    line("check", "expected", "observed", "verdict");
     line(std::string(w[0], '-'), std::string(w[1], '-'), std::string(w[2], '-'), "-------");
-    for (const auto &r : rows_)
-        line(r.check(), r.expected(), r.observed(), verdict_name(r.verdict()));
-    fprintf(out, "\n%s\n", summary().c_str());
+    for (const auto &r : rows_) {
+        const std::vector<std::string> cells[3] = {wrap(r.check(), w[0]), wrap(r.expected(), w[1]),
+                                                   wrap(observed(r), w[2])};
+        const size_t n = std::max({cells[0].size(), cells[1].size(), cells[2].size()});
+        for (size_t i = 0; i < n; i++) {
+            auto cell = [&](int c) { return i < cells[c].size() ? cells[c][i] : std::string(); };
+            /* The verdict on a row's first line only. */
+            line(cell(0), cell(1), cell(2), i == 0 ? verdict_name(r.verdict()) : "");
+        }
+    }
+    if (!legend_.empty()) {
+        fputc('\n', out);
+        paragraph(out, "", legend_, 0);
+    }
+    bool heading = false;
+    std::vector<std::string> told; /* one problem can show in two rows */
+    for (Verdict v : {Verdict::Fail, Verdict::Warning})
+        for (const auto &r : rows_) {
+            if (r.verdict() != v || r.vendor().empty() ||
+                std::find(told.begin(), told.end(), r.vendor()) != told.end())
+                continue;
+            told.push_back(r.vendor());
+            if (!heading)
+                fprintf(out, "\nTo tell the vendor:\n");
+            heading = true;
+            paragraph(out, "- ",
+                      std::string(verdict_name(v)) + ", " + r.check() + ": " + r.vendor(), 2);
+            if (!r.driver().empty())
+                paragraph(out, "  ", r.driver(), 2);
+        }
+    fputc('\n', out);
+    paragraph(out, "", summary(), 0);
 }
 
 void Report::print_json(FILE *out) const
@@ -152,15 +272,21 @@ void Report::print_json(FILE *out) const
     fprintf(out, "{\n  \"library\": %s,\n  \"rows\": [\n", json_string(library_).c_str());
     for (size_t i = 0; i < rows_.size(); i++) {
         const Row &r = rows_[i];
-        fprintf(out, "    {\"check\": %s, \"expected\": %s, \"observed\": %s, \"verdict\": %s}%s\n",
+        fprintf(out,
+                "    {\"check\": %s, \"expected\": %s, \"observed\": %s, \"verdict\": %s, "
+                "\"vendor\": %s, \"driver\": %s}%s\n",
                 json_string(r.check()).c_str(), json_string(r.expected()).c_str(),
-                json_string(r.observed()).c_str(), json_string(verdict_name(r.verdict())).c_str(),
+                json_string(observed(r)).c_str(), json_string(verdict_name(r.verdict())).c_str(),
+                json_string(r.vendor()).c_str(), json_string(r.driver()).c_str(),
                 i + 1 < rows_.size() ? "," : "");
     }
+    fprintf(out, "  ],\n  \"workers\": [");
+    for (size_t i = 0; i < workers_.size(); i++)
+        fprintf(out, "%s%s", i ? ", " : "", json_string(workers_[i]).c_str());
     fprintf(out,
-            "  ],\n  \"ok\": %d,\n  \"warning\": %d,\n  \"fail\": %d,\n  \"complete\": %s,\n"
-            "  \"interrupted\": %s,\n  \"summary\": %s\n}\n",
+            "],\n  \"ok\": %d,\n  \"warning\": %d,\n  \"fail\": %d,\n  \"not_run\": %d,\n"
+            "  \"complete\": %s,\n  \"interrupted\": %s,\n  \"summary\": %s\n}\n",
             count(Verdict::Ok), count(Verdict::Warning), count(Verdict::Fail),
-            complete() ? "true" : "false", interrupted_ ? "true" : "false",
+            count(Verdict::NotRun), complete() ? "true" : "false", interrupted_ ? "true" : "false",
             json_string(summary()).c_str());
 }

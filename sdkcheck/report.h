@@ -1,7 +1,9 @@
 /* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
  * The check's report: one row per property of the SDK that the driver relies
- * on (check, expected, observed, verdict), printed as a table or as JSON.
+ * on (check, expected, observed, verdict), every row of the check in its order
+ * whether it ran or not, and for each FAIL or warning one sentence to send to
+ * the vendor. Printed as a table of 80 columns or as JSON.
  */
 #ifndef KVT35_SDKCHECK_REPORT_H
 #define KVT35_SDKCHECK_REPORT_H
@@ -11,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-enum class Verdict { Ok, Warning, Fail };
+enum class Verdict { Ok, Warning, Fail, NotRun };
 
 const char *verdict_name(Verdict v);
 
-/* A row may gather several measurements of one property (the five images, the
- * two features): equal observations are counted ("37942 x5") and the verdict
- * is the worst one seen. */
+/* A row may gather several measurements of one property (the images, the
+ * features): equal observations are counted ("37942 ×5") and the verdict is
+ * the worst one seen. */
 class Row {
 public:
     Row(std::string check, std::string expected)
@@ -28,28 +30,50 @@ public:
     /* Replaces what observe() gathered, when a summary says more (a range of
      * durations); the verdict is still the worst one. */
     void set_observed(std::string text, Verdict v);
+    /* What to tell the vendor, and what the driver does with such an SDK:
+     * the first problem seen is the one told. */
+    void tell(const std::string &vendor, const std::string &driver = "");
+    /* Not run, and why (an option, or a step it needs that did not give what
+     * it needs). */
+    void skip(std::string why);
 
     const std::string &check() const { return check_; }
     const std::string &expected() const { return expected_; }
     std::string observed() const;
-    Verdict verdict() const { return verdict_; }
+    bool ran() const { return !text_.empty() || !seen_.empty(); }
+    bool skipped() const { return !skip_.empty(); }
+    Verdict verdict() const { return ran() ? verdict_ : Verdict::NotRun; }
+    const std::string &vendor() const { return vendor_; }
+    const std::string &driver() const { return driver_; }
 
 private:
-    std::string check_, expected_, text_;
+    friend class Report;
+    std::string check_, expected_, text_, vendor_, driver_, skip_;
     std::vector<std::pair<std::string, int>> seen_;
     Verdict verdict_ = Verdict::Ok;
 };
 
 class Report {
 public:
-    /* The row of that check, created at the end of the table on first use. */
-    Row &row(const std::string &check, const std::string &expected);
+    /* Declares the next row of the table; rows are declared once, in their
+     * order, before the check runs. */
+    void add(const std::string &check, const std::string &expected);
+    /* The row of that check. */
+    Row &row(const std::string &check);
 
     void set_library(std::string path) { library_ = std::move(path); }
     /* The check ended before its last step: a failure it could not go past,
-     * a timeout, or Ctrl-C. */
-    void set_stopped(std::string why) { stopped_ = std::move(why); }
+     * a call that did not return, a timeout, or Ctrl-C. */
+    void set_stopped(std::string why)
+    {
+        if (stopped_.empty())
+            stopped_ = std::move(why);
+    }
     void set_interrupted() { interrupted_ = true; }
+    /* How each worker process ended, in order. */
+    void add_worker_end(std::string end) { workers_.push_back(std::move(end)); }
+    /* Lines printed under the table (what the names in the rows stand for). */
+    void set_legend(std::string text) { legend_ = std::move(text); }
 
     int count(Verdict v) const;
     bool interrupted() const { return interrupted_; }
@@ -60,8 +84,11 @@ public:
     void print_json(FILE *out) const;
 
 private:
+    std::string observed(const Row &r) const;
+
     std::vector<Row> rows_;
-    std::string library_, stopped_;
+    std::vector<std::string> workers_;
+    std::string library_, stopped_, legend_;
     bool interrupted_ = false;
 };
 

@@ -19,7 +19,11 @@ check_elf() {
     dyn=$(readelf -d "$f")
     [ "$(sed -nE 's/.*\((RPATH|RUNPATH)\) +Library r[a-z]+: \[(.*)\]$/\1 \2/p' <<<"$dyn")" = "RUNPATH $sdk_dir" ] ||
       fail "$f: search path is not RUNPATH $sdk_dir:"$'\n'"$dyn"
-    grep -q '(NEEDED).*\[libkvtapi\.so\]$' <<<"$dyn" || fail "$f does not link libkvtapi.so at load time"
+    # kvt35-sdk-check's worker loads the SDK itself (dlopen), from the folder its RUNPATH names.
+    case $f in
+      */kvt35-sdk-check) ! grep -q '(NEEDED).*\[libkvtapi\.so\]$' <<<"$dyn" || fail "$f links libkvtapi.so at load time" ;;
+      *) grep -q '(NEEDED).*\[libkvtapi\.so\]$' <<<"$dyn" || fail "$f does not link libkvtapi.so at load time" ;;
+    esac
   done
   local exports
   exports=$(readelf --dyn-syms -W "$plugin" | awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $8 != "" { print $8 }' | sort)

@@ -1,7 +1,9 @@
 /* SPDX-License-Identifier: LGPL-3.0-or-later */
-// kvt35-sdk-check against the simulated libkvtapi: a well-behaved SDK passes,
-// each way of breaking what the driver relies on gives its FAIL row and a
-// non-zero exit, and every ending leaves the sensor closed.
+// kvt35-sdk-check against the simulated libkvtapi, or a misbehaving library in
+// front of it (hostile_sdk.c): a well-behaved SDK passes, each way of breaking
+// what the driver relies on gives its FAIL row and a non-zero exit without
+// hanging or losing the report, and every ending the worker survives leaves
+// the sensor closed.
 
 #include "session.h"
 
@@ -10,11 +12,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,31 +26,45 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using nlohmann::json;
+using Args = std::vector<std::string>;
 
 // Presses for every prompt of the check, in its order: the first comes after
 // the seven waits of "Touch nothing", each later one after the one wait that
-// shows the finger lifted.
+// shows the finger lifted. One press of each finger, three of each to enroll,
+// then one of each in the new session. The simulator reads its scenario anew
+// in the new process, whose two presses are then the first two lines.
 constexpr char kPresses[] = "press right after 7 timeouts\n"
+                            "press left after 1 timeouts\n"
                             "press right after 1 timeouts\n"
                             "press right after 1 timeouts\n"
+                            "press right after 1 timeouts\n"
+                            "press left after 1 timeouts\n"
+                            "press left after 1 timeouts\n"
+                            "press left after 1 timeouts\n"
                             "press right after 1 timeouts\n"
                             "press left after 1 timeouts\n";
 
 // Real time, for the rows that judge how long KT_GetImage takes.
 constexpr char kRealTime[] = "1";
-// A hundred times faster: the waits end early, which is only a warning.
-constexpr char kFast[] = "0.01";
+// Nine times faster: every wait ends in a ninth of its length, a warning (a
+// tenth would be a FAIL).
+constexpr char kFast[] = "0.11";
+
+// Longest a case may take: none hangs.
+constexpr double kBoundS = 15;
 
 struct Outcome {
     int status = -1; // exit status, or 128 + signal
     std::string out, err;
     std::vector<std::string> calls; // the simulator's call record
     json report;
+    double seconds = 0;
 };
 
 std::string slurp(const std::string &path)
@@ -55,6 +73,11 @@ std::string slurp(const std::string &path)
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+std::string hostile(const std::string &name)
+{
+    return std::string(HOSTILE_DIR) + "/" + name;
 }
 
 class SdkCheck : public ::testing::Test {
@@ -69,15 +92,17 @@ protected:
 
     std::string file(const char *name) const { return dir_ + "/" + name; }
 
-    // Starts the check with `scenario` on the simulator; its standard error
-    // goes to a pipe the caller may read (`err_fd`), else to a file.
-    pid_t start(const std::string &scenario, const char *scale, std::vector<std::string> args,
-                int *err_fd = nullptr, std::vector<std::string> extra_env = {})
+    // Starts the check with `scenario` on the simulator, or on the library in
+    // `lib_dir` in front of it; its standard error goes to a pipe the caller
+    // may read (`err_fd`), else to a file.
+    pid_t start(const std::string &scenario, const char *scale, Args args, int *err_fd = nullptr,
+                Args extra_env = {}, const std::string &lib_dir = SIM_DIR)
     {
         std::ofstream(file("scenario")) << scenario;
         int pipefd[2] = {-1, -1};
         if (err_fd && pipe(pipefd) != 0)
             return -1;
+        started_ = std::chrono::steady_clock::now();
         pid_t pid = fork();
         if (pid == 0) {
             int in = open("/dev/null", O_RDONLY);
@@ -87,7 +112,7 @@ protected:
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
-            setenv("LD_LIBRARY_PATH", SIM_DIR, 1);
+            setenv("LD_LIBRARY_PATH", lib_dir.c_str(), 1);
             setenv("KVTSIM_SCENARIO", file("scenario").c_str(), 1);
             setenv("KVTSIM_TIME_SCALE", scale, 1);
             setenv("KVTSIM_RECORD", file("calls").c_str(), 1);
@@ -112,6 +137,8 @@ protected:
         Outcome r;
         int st = 0;
         waitpid(pid, &st, 0);
+        r.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         r.out = slurp(file("out"));
         r.err = slurp(file("err"));
@@ -124,13 +151,32 @@ protected:
         return r;
     }
 
-    Outcome run(const std::string &scenario, const char *scale,
-                std::vector<std::string> args = {"--yes", "--json"})
+    Outcome run(const std::string &scenario, const char *scale, Args args = {"--yes", "--json"},
+                const std::string &lib_dir = SIM_DIR)
     {
-        return finish(start(scenario, scale, std::move(args)));
+        return finish(start(scenario, scale, std::move(args), nullptr, {}, lib_dir));
+    }
+
+    // Reads the check's standard error until `text` shows.
+    static void await_text(int fd, const std::string &text)
+    {
+        std::string seen;
+        char buf[256];
+        ssize_t n;
+        while (seen.find(text) == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0)
+            seen.append(buf, static_cast<size_t>(n));
+    }
+
+    static void drain(int fd)
+    {
+        char buf[256];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+        close(fd);
     }
 
     std::string dir_;
+    std::chrono::steady_clock::time_point started_;
 };
 
 const json *row(const json &report, const std::string &check)
@@ -139,6 +185,18 @@ const json *row(const json &report, const std::string &check)
         if (r["check"] == check)
             return &r;
     return nullptr;
+}
+
+std::string verdict_of(const json &report, const std::string &check)
+{
+    const json *r = row(report, check);
+    return r ? (*r)["verdict"].get<std::string>() : "(no row)";
+}
+
+std::string observed_of(const json &report, const std::string &check)
+{
+    const json *r = row(report, check);
+    return r ? (*r)["observed"].get<std::string>() : "(no row)";
 }
 
 std::string call_name(const std::string &line)
@@ -154,6 +212,31 @@ void expect_released(const Outcome &r)
     EXPECT_EQ(call_name(r.calls.back()), "KT_Free");
 }
 
+std::string last_calls(const Outcome &r, size_t n)
+{
+    std::string out;
+    for (size_t i = r.calls.size() > n ? r.calls.size() - n : 0; i < r.calls.size(); i++)
+        out += (out.empty() ? "" : " ") + call_name(r.calls[i]);
+    return out;
+}
+
+// Characters, not bytes: the report holds a few UTF-8 signs.
+size_t columns(const std::string &line)
+{
+    return static_cast<size_t>(std::count_if(line.begin(), line.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+void expect_80_columns(const std::string &text)
+{
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(columns(line), 80u) << line;
+}
+
+constexpr char kTable[] = "A/A 0, A/B 1, B/A 1, B/B 0";
+
 TEST_F(SdkCheck, WellBehavedSdkPassesEveryCheck)
 {
     Outcome r = run(kPresses, kRealTime);
@@ -161,34 +244,49 @@ TEST_F(SdkCheck, WellBehavedSdkPassesEveryCheck)
     EXPECT_EQ(r.report["complete"], true);
     EXPECT_EQ(r.report["fail"], 0);
     EXPECT_EQ(r.report["warning"], 0);
-    for (const auto &x : r.report["rows"])
+    // Every row ran and is ok, but the one that needs --templates.
+    for (const auto &x : r.report["rows"]) {
+        if (x["check"] == "2 × 2, saved templates") {
+            EXPECT_EQ(x["observed"], "not run: no --templates FILE");
+            continue;
+        }
         EXPECT_EQ(x["verdict"], "ok") << x.dump();
-    // Every step ran: what each one measures has its row.
-    for (const char *check :
-         {"sensor count", "KT_OpenDevice(0)", "wait 500 ms, no finger", "wait 1000 ms, no finger",
-          "BMP length", "BMP header", "template length", "feature length", "KT_Verify, same finger",
-          "KT_Verify, other finger", "open again", "stop during a wait", "buffer bounds"})
-        EXPECT_NE(row(r.report, check), nullptr) << check;
-    EXPECT_EQ((*row(r.report, "image length"))["observed"], "36864 ×5");
+    }
+    EXPECT_EQ(r.report["not_run"], 1);
+    // The contract across sessions and processes: the templates of the first
+    // session match their own finger only, in the next session and in a new
+    // process too.
+    for (const char *table : {"2 × 2, one session", "2 × 2, new session", "2 × 2, new process"})
+        EXPECT_EQ(observed_of(r.report, table), kTable) << table;
+    EXPECT_EQ(observed_of(r.report, "image length"), "36864 ×12");
+    EXPECT_EQ(observed_of(r.report, "KT_Verify's buffers"), "unchanged ×24");
+    EXPECT_EQ(r.report["workers"], json::array({"process 1: exit status 0 after KT_Free()",
+                                                "process 2: exit status 0 after KT_Free()"}));
     // The driver's sequences: waits of 500 ms for captures, 1000 ms for the
-    // enrollment presses, one template from three BMPs.
-    int enroll_images = 0, capture_images = 0, gen = 0, verify = 0;
+    // enrollment presses, one template from three BMPs per finger, three
+    // sessions (two in the first process, one in the second).
+    int enroll_images = 0, capture_images = 0, gen = 0, verify = 0, init = 0;
     for (const auto &c : r.calls) {
         enroll_images += c == "KT_GetImage(1, 1000) = 0";
         capture_images += c == "KT_GetImage(1, 500) = 0";
         gen += call_name(c) == "KT_GenTemplateWithImage";
         verify += call_name(c) == "KT_Verify";
+        init += call_name(c) == "KT_Init";
     }
-    EXPECT_EQ(enroll_images, 3);
-    EXPECT_EQ(capture_images, 2);
-    EXPECT_EQ(gen, 1);
-    EXPECT_EQ(verify, 2);
+    EXPECT_EQ(enroll_images, 6);
+    EXPECT_EQ(capture_images, 6);
+    EXPECT_EQ(gen, 2);
+    EXPECT_EQ(verify, 3 * 8 + 2); // three tables, two comparisons on other threads
+    EXPECT_EQ(init, 3);
     expect_released(r);
 }
 
+// Misbehaviours the simulator can script.
 struct Misbehaviour {
     const char *name;
     const char *scenario; // before the presses
+    bool presses;         // followed by kPresses
+    Args args;            // after --yes --json
     const char *scale;
     const char *check; // the row that must show it
     const char *verdict;
@@ -202,24 +300,16 @@ void PrintTo(const Misbehaviour &m, std::ostream *os)
     *os << m.name;
 }
 
-std::string last_calls(const Outcome &r, size_t n)
-{
-    std::string out;
-    for (size_t i = r.calls.size() > n ? r.calls.size() - n : 0; i < r.calls.size(); i++)
-        out += (out.empty() ? "" : " ") + call_name(r.calls[i]);
-    return out;
-}
-
 class Misbehaving : public SdkCheck, public ::testing::WithParamInterface<Misbehaviour> {};
 
 TEST_P(Misbehaving, ShowsInItsRow)
 {
     const Misbehaviour &m = GetParam();
-    Outcome r = run(std::string(m.scenario) + kPresses, m.scale);
+    Args args{"--yes", "--json"};
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    Outcome r = run(std::string(m.scenario) + (m.presses ? kPresses : ""), m.scale, args);
     ASSERT_TRUE(r.report.is_object()) << r.out << r.err;
-    const json *x = row(r.report, m.check);
-    ASSERT_NE(x, nullptr) << r.out;
-    EXPECT_EQ((*x)["verdict"], m.verdict) << x->dump();
+    EXPECT_EQ(verdict_of(r.report, m.check), m.verdict) << r.out;
     EXPECT_EQ(r.status, m.status) << r.out;
     EXPECT_EQ(r.report["complete"], m.complete) << r.out;
     // Only the rows that show the fault fail.
@@ -229,51 +319,324 @@ TEST_P(Misbehaving, ShowsInItsRow)
     const std::string ends = m.ends;
     EXPECT_EQ(last_calls(r, static_cast<size_t>(std::count(ends.begin(), ends.end(), ' ') + 1)),
               ends);
+    EXPECT_LT(r.seconds, kBoundS);
 }
 
 // The sensor closed, then the SDK released.
 constexpr char kReleased[] = "KT_CloseDevice KT_Free";
 
 const Misbehaviour kMisbehaviours[] = {
-    // 500 ms waits that take 800 ms: past one and a half waits.
-    {"wait_not_honoured", "late 300\n", kRealTime, "wait 500 ms, no finger", "FAIL", 1, true,
+    // 500 ms waits that take 800 ms: past one and a half waits, judged on the
+    // first (no finger comes: the run stops at the first press).
+    {"wait_not_honoured",
+     "late 300\n",
+     false,
+     {"--timeout", "1"},
+     kRealTime,
+     "wait 500 ms, no finger",
+     "FAIL",
+     1,
+     false,
      kReleased},
-    {"bmp_length_wrong", "bmp_len 37000\n", kFast, "BMP length", "FAIL", 1, true, kReleased},
-    {"template_beyond_its_buffer", "template_size 2000\n", kFast, "template length", "FAIL", 1,
-     true, kReleased},
-    {"template_text_too_long", "template_size 900\n", kFast, "template length", "warning", 0, true,
+    {"bmp_length_wrong",
+     "bmp_len 37000\n",
+     true,
+     {},
+     kFast,
+     "BMP length",
+     "FAIL",
+     1,
+     true,
      kReleased},
-    {"feature_beyond_its_buffer", "feature_size 1025\n", kFast, "feature length", "FAIL", 1, true,
+    {"template_beyond_its_buffer",
+     "template_size 2000\n",
+     true,
+     {},
+     kFast,
+     "template length",
+     "FAIL",
+     1,
+     true,
      kReleased},
-    {"verify_matches_the_impostor", "verify_fail 0\nverify_fail 0\n", kFast,
-     "KT_Verify, other finger", "FAIL", 1, true, kReleased},
-    {"verify_rejects_the_genuine", "verify_fail 3\n", kFast, "KT_Verify, same finger", "FAIL", 1,
-     true, kReleased},
-    {"open_fails", "open -3\n", kFast, "KT_OpenDevice(0)", "FAIL", 1, false,
+    {"template_text_too_long",
+     "template_size 900\n",
+     true,
+     {},
+     kFast,
+     "template length",
+     "warning",
+     0,
+     true,
+     kReleased},
+    {"feature_beyond_its_buffer",
+     "feature_size 1025\n",
+     true,
+     {},
+     kFast,
+     "feature length",
+     "FAIL",
+     1,
+     true,
+     kReleased},
+    {"verify_matches_the_impostor",
+     "verify_fail 0\nverify_fail 0\n",
+     true,
+     {},
+     kFast,
+     "2 × 2, one session",
+     "FAIL",
+     1,
+     true,
+     kReleased},
+    {"verify_rejects_the_genuine",
+     "verify_fail 3\n",
+     true,
+     {},
+     kFast,
+     "2 × 2, one session",
+     "FAIL",
+     1,
+     true,
+     kReleased},
+    {"open_fails",
+     "open -3\n",
+     true,
+     {},
+     kFast,
+     "KT_OpenDevice(0)",
+     "FAIL",
+     1,
+     false,
      "KT_Init KT_OpenDevice KT_Free"},
-    {"init_fails", "init 7\n", kFast, "KT_Init", "FAIL", 1, false, "KT_GetDeviceCount KT_Init"},
-    {"no_sensor", "devices 0\n", kFast, "sensor count", "FAIL", 1, false, "KT_GetDeviceCount"},
-    {"sdk_count_fails", "devices -2\n", kFast, "sensor count", "FAIL", 1, false,
+    {"init_fails",
+     "init 7\n",
+     true,
+     {},
+     kFast,
+     "KT_Init",
+     "FAIL",
+     1,
+     false,
+     "KT_GetDeviceCount KT_Init"},
+    {"no_sensor",
+     "devices 0\n",
+     true,
+     {},
+     kFast,
+     "sensor count",
+     "FAIL",
+     1,
+     false,
      "KT_GetDeviceCount"},
-    {"image_with_nothing_on_the_sensor", "press left\n", kFast, "wait 500 ms, no finger", "FAIL", 1,
-     true, kReleased},
-    {"waits_end_early", "", kFast, "wait 1000 ms, no finger", "warning", 0, true, kReleased},
-    {"sensor_error_while_waiting", "press right after 7 timeouts\nerror -5\n", kFast,
-     "KT_GetImage codes", "FAIL", 1, false, kReleased},
-    {"no_template", "gen_fail 4\n", kFast, "KT_GenTemplateWithImage", "FAIL", 1, true, kReleased},
+    {"sdk_count_fails",
+     "devices -2\n",
+     true,
+     {},
+     kFast,
+     "sensor count",
+     "FAIL",
+     1,
+     false,
+     "KT_GetDeviceCount"},
+    {"image_with_nothing_on_the_sensor",
+     "press left\n",
+     true,
+     {},
+     kFast,
+     "wait 500 ms, no finger",
+     "FAIL",
+     1,
+     true,
+     kReleased},
+    {"waits_end_early",
+     "",
+     true,
+     {},
+     kFast,
+     "wait 1000 ms, no finger",
+     "warning",
+     0,
+     true,
+     kReleased},
+    {"sensor_error_while_waiting",
+     "press right after 7 timeouts\nerror -5\n",
+     true,
+     {},
+     kFast,
+     "KT_GetImage codes",
+     "FAIL",
+     1,
+     false,
+     kReleased},
+    {"no_template",
+     "gen_fail 4\n",
+     true,
+     {},
+     kFast,
+     "KT_GenTemplateWithImage",
+     "FAIL",
+     1,
+     true,
+     kReleased},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sdk, Misbehaving, ::testing::ValuesIn(kMisbehaviours),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// Vendor libraries that each break one promise (hostile_sdk.c), as an
+// integrator would try them: the row that shows it, the verdict and exit
+// status, what the row observed, and the report kept whatever the library did
+// to the worker.
+struct Hostile {
+    const char *name; // the library, hostile/NAME
+    const char *check;
+    const char *verdict;
+    const char *observed; // a regular expression the row's observation matches
+    int status;
+    bool complete;
+    const char *worker; // a regular expression the first worker's end matches
+};
+
+void PrintTo(const Hostile &h, std::ostream *os)
+{
+    *os << h.name;
+}
+
+class HostileSdk : public SdkCheck, public ::testing::WithParamInterface<Hostile> {};
+
+constexpr char kCleanEnd[] = "process 1: exit status 0 after KT_Free\\(\\)";
+
+TEST_P(HostileSdk, ShowsInItsRowAndKeepsTheReport)
+{
+    const Hostile &h = GetParam();
+    Outcome r = run(kPresses, kFast, {"--yes", "--json"}, hostile(h.name));
+    ASSERT_TRUE(r.report.is_object()) << r.out << r.err;
+    EXPECT_EQ(verdict_of(r.report, h.check), h.verdict) << r.out;
+    EXPECT_TRUE(std::regex_search(observed_of(r.report, h.check), std::regex(h.observed)))
+        << observed_of(r.report, h.check);
+    EXPECT_EQ(r.status, h.status) << r.out;
+    EXPECT_EQ(r.report["complete"], h.complete) << r.out;
+    ASSERT_FALSE(r.report["workers"].empty());
+    EXPECT_TRUE(std::regex_search(r.report["workers"][0].get<std::string>(), std::regex(h.worker)))
+        << r.report["workers"];
+    // A FAIL or warning comes with what to tell the vendor.
+    if (std::string(h.verdict) != "ok") {
+        EXPECT_FALSE((*row(r.report, h.check))["vendor"].get<std::string>().empty()) << r.out;
+    }
+    // A run that stopped shows the rows after it as not run, with the reason.
+    if (!h.complete) {
+        EXPECT_EQ(observed_of(r.report, "2 × 2, new process"), "not run: the check stopped");
+    }
+    EXPECT_LT(r.seconds, kBoundS);
+}
+
+const Hostile kHostile[] = {
+    // The impostor is compared after the genuine finger's enrollment: a verify
+    // against the last template made rejects A and accepts B for A.
+    {"verify_last_template", "2 × 2, one session", "FAIL", "^A/A 1, A/B 1, B/A 0, B/B 0$", 1, true,
+     kCleanEnd},
+    {"session_templates", "2 × 2, new session", "FAIL", "^A/A 1, A/B 1, B/A 1, B/B 1$", 1, true,
+     kCleanEnd},
+    {"process_templates", "2 × 2, new process", "FAIL", "^A/A 1, A/B 1, B/A 1, B/B 1$", 1, true,
+     kCleanEnd},
+    {"verify_changes_feature", "KT_Verify's buffers", "FAIL", "^feature changed", 1, true,
+     kCleanEnd},
+    {"verify_matches_all", "2 × 2, one session", "FAIL", "^A/A 0, A/B 0, B/A 0, B/B 0$", 1, true,
+     kCleanEnd},
+    {"verify_identical_bytes", "2 × 2, one session", "FAIL", "^A/A 1, A/B 1, B/A 1, B/B 1$", 1,
+     true, kCleanEnd},
+    {"thread_bound", "another thread", "FAIL", "^KT_GetImage -1$", 1, false, kCleanEnd},
+    {"exit_in_extract", "every call returns", "FAIL",
+     "^the worker ended: exit status 0 inside KT_Extract\\(bmp, 192, 192\\)$", 1, false,
+     "exit status 0 inside KT_Extract"},
+    // Judged on the first wait: its wait and the margin, then the worker ends.
+    {"image_never_returns", "every call returns", "FAIL",
+     "^KT_GetImage\\(1, 500\\) did not return within 1500 ms$", 1, false,
+     "ended by the check: KT_GetImage\\(1, 500\\) did not return within 1500 ms"},
+    {"image_blocks_10s", "wait 500 ms, no finger", "FAIL", "^no answer within 1500 ms$", 1, false,
+     "ended by the check"},
+    {"wait_ignored", "wait 500 ms, no finger", "FAIL", "^-107 ×4, 0 ms$", 1, true, kCleanEnd},
+    // A crash: a signal, or the sanitizer's report and its exit status.
+    {"crash_in_init", "every call returns", "FAIL",
+     "^the worker ended: (killed by SIGSEGV|exit status [0-9]+).* inside KT_Init\\(\\)$", 1, false,
+     "inside KT_Init"},
+    {"crash_in_free", "every call returns", "FAIL", "inside KT_Free\\(\\)$", 1, false,
+     "inside KT_Free"},
+    {"heap_overwrite", "every call returns", "FAIL",
+     "^the worker ended: killed by SIGABRT.* inside KT_Extract", 1, false, "SIGABRT"},
+    {"writes_past_buffer", "buffer bounds", "FAIL",
+     "^KT_Extract\\(bmp, 192, 192\\) wrote past its buffer$", 1, true, kCleanEnd},
+    // What the SDK prints reaches standard error, never the report.
+    {"prints", "standard output", "warning", "^[0-9]+ bytes, first during ", 0, true, kCleanEnd},
+    {"ignores_sigint", "signal handling", "warning", "^SIGINT ignored$", 0, true, kCleanEnd},
+    {"lacks_functions", "libkvtapi", "FAIL", "^lacks KT_Verify, KT_Free$", 1, false,
+     "exit status 0 after loading "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sdk, HostileSdk, ::testing::ValuesIn(kHostile),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// Ctrl-C and SIGTERM end the run with its partial report, whatever the SDK
+// did to its signals and even while a call never returns: the first lets the
+// call run to its limit, a second ends the worker at once.
+struct Interruption {
+    const char *name;
+    std::vector<int> signals;
+    const char *worker; // a regular expression the worker's end matches
+    double bound_s;     // from the first signal to the end
+};
+
+void PrintTo(const Interruption &i, std::ostream *os)
+{
+    *os << i.name;
+}
+
+class Interrupted : public SdkCheck, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(Interrupted, EndsWithThePartialReport)
+{
+    const Interruption &c = GetParam();
+    int err = -1;
+    pid_t pid =
+        start(kPresses, kFast, {"--yes", "--json"}, &err, {}, hostile("image_never_returns"));
+    ASSERT_GT(pid, 0);
+    await_text(err, "Touch nothing");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // inside KT_GetImage
+    auto t0 = std::chrono::steady_clock::now();
+    for (int sig : c.signals) {
+        kill(pid, sig);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    drain(err);
+    Outcome r = finish(pid);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 130) << r.out;
+    ASSERT_TRUE(r.report.is_object()) << r.out;
+    EXPECT_EQ(r.report["interrupted"], true);
+    EXPECT_EQ(verdict_of(r.report, "signal handling"), "warning");
+    EXPECT_EQ(observed_of(r.report, "2 × 2, one session"), "not run: interrupted");
+    EXPECT_TRUE(std::regex_search(r.report["workers"][0].get<std::string>(), std::regex(c.worker)))
+        << r.report["workers"];
+    EXPECT_LT(took, c.bound_s);
+}
+
+const Interruption kInterruptions[] = {
+    {"ctrl_c", {SIGINT}, "did not return within 1500 ms", 3},
+    {"ctrl_c_twice", {SIGINT, SIGINT}, "a second Ctrl-C during KT_GetImage\\(1, 500\\)", 1},
+    {"sigterm", {SIGTERM}, "did not return within 1500 ms", 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sdk, Interrupted, ::testing::ValuesIn(kInterruptions),
                          [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(SdkCheck, StepWithoutFingerTimesOut)
 {
     Outcome r = run("", kFast, {"--yes", "--json", "--timeout", "1"});
     EXPECT_EQ(r.status, 1);
-    const json *x = row(r.report, "time limit");
-    ASSERT_NE(x, nullptr) << r.out;
-    EXPECT_EQ((*x)["verdict"], "FAIL");
-    EXPECT_EQ((*x)["observed"], "timed out: Place your right index finger on the sensor");
+    EXPECT_EQ(verdict_of(r.report, "time limit"), "FAIL") << r.out;
+    EXPECT_EQ(observed_of(r.report, "time limit"),
+              "timed out: Place your right index finger on the sensor");
     EXPECT_EQ(r.report["complete"], false);
     expect_released(r);
 }
@@ -284,16 +647,9 @@ TEST_F(SdkCheck, CtrlCClosesTheSensor)
     pid_t pid = start("", kFast, {"--yes", "--json"}, &err);
     ASSERT_GT(pid, 0);
     // Interrupted while it waits for the first finger.
-    std::string seen;
-    char buf[256];
-    ssize_t n;
-    while (seen.find("Place your right index finger") == std::string::npos &&
-           (n = read(err, buf, sizeof buf)) > 0)
-        seen.append(buf, static_cast<size_t>(n));
+    await_text(err, "Place your right index finger");
     kill(pid, SIGINT);
-    while (read(err, buf, sizeof buf) > 0) {
-    }
-    close(err);
+    drain(err);
     Outcome r = finish(pid);
     EXPECT_EQ(r.status, 130);
     EXPECT_EQ(r.report["interrupted"], true) << r.out;
@@ -313,15 +669,28 @@ TEST_F(SdkCheck, TableRowsAndSummary)
 {
     Outcome r = run(std::string("template_size 900\n") + kPresses, kFast, {"--yes"});
     EXPECT_EQ(r.status, 0);
+    expect_80_columns(r.out);
     EXPECT_TRUE(
-        std::regex_search(r.out, std::regex("\ntemplate length +1–765 bytes +900 +warning\n")))
+        std::regex_search(r.out, std::regex("\ntemplate length +1–765 bytes +900 ×2 +warning\n")))
         << r.out;
-    // The summary counts the table's rows.
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\n2 × 2, saved templates +0 on the diagonal +not run: no +not run\n")))
+        << r.out;
+    // After the table, each warning with what to tell the vendor (wrapped).
+    const std::string flat = std::regex_replace(r.out, std::regex("\n +"), " ");
+    EXPECT_NE(flat.find("\n- warning, template length: KT_GenTemplateWithImage made a template "
+                        "of 900 bytes; the stored format holds the Base64 text of at most 765 "
+                        "bytes\n"),
+              std::string::npos)
+        << r.out;
+    // The summary counts the table's rows (its verdict on each row's first line).
+    std::string summary = r.out.substr(r.out.rfind("\n\n") + 2);
+    std::replace(summary.begin(), summary.end(), '\n', ' ');
     std::smatch m;
-    ASSERT_TRUE(
-        std::regex_search(r.out, m,
-                          std::regex("\n(\\d+) checks: (\\d+) ok, (\\d+) warnings, 0 FAIL\\. "
-                                     "The driver can work with this SDK; read the warnings\\.\n$")))
+    ASSERT_TRUE(std::regex_match(
+        summary, m,
+        std::regex("(\\d+) checks: (\\d+) ok, (\\d+) warnings, 0 FAIL, (\\d+) not run\\. "
+                   "The driver can work with this SDK; read the warnings\\. ")))
         << r.out;
     auto rows = [&](const char *verdict) {
         std::regex re(std::string("  ") + verdict + "\n");
@@ -330,18 +699,54 @@ TEST_F(SdkCheck, TableRowsAndSummary)
     };
     EXPECT_EQ(std::stol(m[2]), rows("ok"));
     EXPECT_EQ(std::stol(m[3]), rows("warning"));
-    EXPECT_EQ(std::stol(m[1]), rows("ok") + rows("warning"));
+    EXPECT_EQ(std::stol(m[4]), rows("not run"));
+    EXPECT_EQ(std::stol(m[1]), rows("ok") + rows("warning") + rows("not run"));
 }
 
-TEST_F(SdkCheck, UnloadableLibraryStopsBeforeTheCheck)
+// A crash's report as a person reads it: 80 columns, the rows after it not
+// run, and the sentence for the vendor naming the call.
+TEST_F(SdkCheck, CrashReportReadsInEightyColumns)
 {
-    if (access("/usr/lib/biometric-authentication/drivers/extra/kvt35/libkvtapi.so", F_OK) == 0)
+    Outcome r = run(kPresses, kFast, {"--yes"}, hostile("crash_in_init"));
+    EXPECT_EQ(r.status, 1);
+    expect_80_columns(r.out);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nKT_OpenDevice\\(0\\) +0 and a handle +not "
+                                                    "run: the check +not run\n")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\n- FAIL, every call returns: KT_Init\\(\\) "
+                                                    "ended the process")))
+        << r.out;
+}
+
+TEST_F(SdkCheck, MissingOrUnloadableLibrary)
+{
+    if (access(SDK_DIR "/libkvtapi.so", F_OK) == 0)
         GTEST_SKIP() << "a libkvtapi is installed in the SDK folder";
-    Outcome r = finish(start("", kFast, {"--yes"}, nullptr, {"LD_LIBRARY_PATH=" + dir_}));
-    EXPECT_EQ(r.status, 127);
-    EXPECT_NE(r.err.find("libkvtapi.so: cannot open shared object file"), std::string::npos)
-        << r.err;
-    EXPECT_TRUE(r.calls.empty());
+    // None: named, with where it was looked for, before anything runs.
+    Outcome none = run("", kFast, {"--yes", "--json"}, dir_);
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("no libkvtapi.so in LD_LIBRARY_PATH's folders or in " SDK_DIR),
+              std::string::npos)
+        << none.err;
+    EXPECT_TRUE(none.out.empty());
+    EXPECT_TRUE(none.calls.empty());
+    // One that is not a library: its row, the loader's reason.
+    std::ofstream(file("libkvtapi.so")) << "not a library\n";
+    Outcome bad = run("", kFast, {"--yes", "--json"}, dir_);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(verdict_of(bad.report, "libkvtapi"), "FAIL");
+    EXPECT_NE(observed_of(bad.report, "libkvtapi").find("cannot be loaded: "), std::string::npos)
+        << bad.out;
+    EXPECT_TRUE(bad.calls.empty());
+}
+
+TEST_F(SdkCheck, HelpNeedsNoLibrary)
+{
+    Outcome r = run("", kFast, {"--help"}, dir_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: kvt35-sdk-check", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("--save-templates FILE"), std::string::npos);
+    EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
 std::vector<std::pair<std::string, std::string>> verdicts(const json &report)
@@ -352,26 +757,25 @@ std::vector<std::pair<std::string, std::string>> verdicts(const json &report)
     return out;
 }
 
-// --session: the check runs again through the recording libkvtapi, and the
+// --session: the check's worker loads the recording libkvtapi, and the
 // session it writes replays on the simulator: the same calls, the same report.
 // Without --session-content the session holds no image, feature or template,
 // and the replay fills their buffers with a pattern: only the BMP header,
-// which reads those bytes, then differs.
+// which reads those bytes, then differs. A session holds one process, so both
+// runs leave out the new-process step.
 TEST_F(SdkCheck, SessionReplays)
 {
     for (bool content : {false, true}) {
         SCOPED_TRACE(content ? "with content" : "without content");
         const std::string session = file(content ? "with.session" : "without.session");
-        std::vector<std::string> args{"--yes", "--json", "--session", session};
+        Args args{"--yes", "--json", "--session", session};
         if (content)
             args.push_back("--session-content");
         Outcome rec =
             finish(start(kPresses, kFast, args, nullptr, {"KVT35_RECORDER_DIR=" RECORDER_DIR}));
         ASSERT_EQ(rec.status, 0) << rec.out << rec.err;
-        EXPECT_NE(
-            rec.report["library"].get<std::string>().find(SIM_DIR "/libkvtapi.so, recorded into "),
-            std::string::npos)
-            << rec.report["library"];
+        EXPECT_EQ(rec.report["library"], SIM_DIR "/libkvtapi.so, recorded into " + session);
+        EXPECT_EQ(observed_of(rec.report, "new process"), "not run: --session records one process");
 
         session::Session written;
         int line = 0;
@@ -383,8 +787,8 @@ TEST_F(SdkCheck, SessionReplays)
                               [](const session::Record &c) { return c.data.has_value(); }),
                   content);
 
-        Outcome rep = finish(
-            start("", kRealTime, {"--yes", "--json"}, nullptr, {"KVTSIM_REPLAY=" + session}));
+        Outcome rep = finish(start("", kRealTime, {"--yes", "--json", "--no-new-process"}, nullptr,
+                                   {"KVTSIM_REPLAY=" + session}));
         EXPECT_EQ(rep.err.find("kvtsim: replay"), std::string::npos) << rep.err;
         EXPECT_EQ(rep.calls.size(), rec.calls.size());
         auto want = verdicts(rec.report), got = verdicts(rep.report);
@@ -396,15 +800,77 @@ TEST_F(SdkCheck, SessionReplays)
     }
 }
 
-TEST_F(SdkCheck, UsageErrors)
+// --save-templates keeps a run's templates (mode 0600, said when written,
+// never in the report); --templates on a later run verifies fresh presses
+// against them: the same SDK keeps every enrollment, a new version whose
+// templates changed format makes every user enroll again.
+TEST_F(SdkCheck, TemplateFileRoundTrip)
 {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
-                                          {"--timeout", "0"},
-                                          {"--timeout"},
-                                          {"--session-content"}}) {
-        Outcome r = run("", kFast, args);
-        EXPECT_EQ(r.status, 2) << args[0];
-        EXPECT_NE(r.err.find("usage: kvt35-sdk-check"), std::string::npos);
+    const std::string saved = file("fingers.templates");
+    Outcome first = run(kPresses, kFast, {"--yes", "--json", "--save-templates", saved});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    struct stat sb;
+    ASSERT_EQ(stat(saved.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    EXPECT_NE(first.err.find(saved + " now holds the fingerprint templates of your right index "
+                                     "finger and right middle finger (mode 0600)"),
+              std::string::npos)
+        << first.err;
+    // The templates' bytes are in the file only.
+    const std::string text = slurp(saved);
+    std::smatch hex;
+    ASSERT_TRUE(std::regex_search(text, hex, std::regex("\ntemplate right-index ([0-9a-f]{64})")))
+        << text;
+    for (const std::string *s : {&first.out, &first.err})
+        EXPECT_EQ(s->find(hex[1].str()), std::string::npos);
+
+    struct Later {
+        const char *name, *lib_dir_name; // "" for the simulator
+        const char *verdict, *observed;
+        int status;
+    };
+    for (const Later &l :
+         {Later{"the same SDK", "", "ok", "users keep their enrollments", 0},
+          Later{"a new template format", "new_version", "FAIL", "users must enroll again", 1}}) {
+        SCOPED_TRACE(l.name);
+        Outcome later = run(kPresses, kFast, {"--yes", "--json", "--templates", saved},
+                            *l.lib_dir_name ? hostile(l.lib_dir_name) : SIM_DIR);
+        EXPECT_EQ(later.status, l.status) << later.out;
+        EXPECT_EQ(verdict_of(later.report, "2 × 2, saved templates"), l.verdict) << later.out;
+        EXPECT_NE(observed_of(later.report, "2 × 2, saved templates").find(l.observed),
+                  std::string::npos)
+            << later.out;
+        // The new version is well-behaved with its own templates.
+        EXPECT_EQ(observed_of(later.report, "2 × 2, new process"), kTable);
+    }
+
+    // Never written over: the file stays as it was.
+    Outcome again = run(kPresses, kFast, {"--yes", "--json", "--save-templates", saved});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_NE(again.err.find("never written over"), std::string::npos) << again.err;
+    EXPECT_EQ(slurp(saved), text);
+    EXPECT_TRUE(again.calls.empty());
+}
+
+TEST_F(SdkCheck, UsageErrorsNameTheOption)
+{
+    std::ofstream(file("not.templates")) << "hello\n";
+    struct Case {
+        Args args;
+        std::string says;
+    };
+    for (const Case &c : {Case{{"--bogus"}, "unknown option --bogus"},
+                          Case{{"--timeout", "0"}, "--timeout needs SECONDS from 1 to 3600"},
+                          Case{{"--timeout"}, "--timeout needs SECONDS"},
+                          Case{{"--session-content"}, "--session-content needs --session FILE"},
+                          Case{{"--templates"}, "--templates needs a FILE"},
+                          Case{{"--templates", file("not.templates")},
+                               "--templates " + file("not.templates") + ":1: not a template file"},
+                          Case{{"--templates", file("absent")},
+                               "--templates " + file("absent") + ": No such file"}}) {
+        Outcome r = run("", kFast, c.args);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_NE(r.err.find("kvt35-sdk-check: " + c.says), std::string::npos) << r.err;
         EXPECT_TRUE(r.calls.empty());
     }
 }

@@ -1,0 +1,61 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
+/*
+ * What the check and its worker say to each other over two pipes: one request
+ * (an SDK call and the buffers it works on) answered by one reply (what the
+ * call returned and how long it took). Both ends are this program, so the
+ * messages are plain structs followed by `payload` bytes.
+ */
+#ifndef KVT35_SDKCHECK_WIRE_H
+#define KVT35_SDKCHECK_WIRE_H
+
+#include <cstdint>
+
+enum class Op : int32_t {
+    Load = 1,    /* payload: the library's path */
+    Count,       /* KT_GetDeviceCount */
+    Init,        /* KT_Init; reply payload: the signals whose handling it changed */
+    Open,        /* KT_OpenDevice(a[0]) */
+    Info,        /* KT_GetImageInfo; the worker sizes its image buffers */
+    GetImage,    /* KT_GetImage(a[0], a[1]) into the raw buffer */
+    ToBmp,       /* KT_RawToBMP into BMP slot a[0], length cell a[1]; payload: the header */
+    Extract,     /* KT_Extract of BMP slot a[0] into feature slot a[1], length cell a[2] */
+    Gen,         /* KT_GenTemplateWithImage of BMP slots a[0]..a[0]+2 into template slot a[1] */
+    Verify,      /* KT_Verify(template slot a[0], feature slot a[1]) */
+    Close,       /* KT_CloseDevice(a[0]) */
+    Free,        /* KT_Free */
+    GetTemplate, /* reply payload: the bytes of template slot a[0] */
+    PutTemplate, /* payload: the bytes for template slot a[0] */
+};
+
+/* Slots the worker keeps: BMP images, features, templates. */
+constexpr int kBmpSlots = 8;
+constexpr int kFeatureSlots = 8;
+constexpr int kTemplateSlots = 8;
+
+struct Request {
+    Op op;
+    int32_t a[3];
+    int32_t own_thread; /* run the call on a thread of its own */
+    uint32_t payload;
+};
+
+/* Reply flags. */
+constexpr uint32_t kOverrun = 1;         /* a buffer's guard bytes were written */
+constexpr uint32_t kFeatureChanged = 2;  /* KT_Verify changed its feature */
+constexpr uint32_t kTemplateChanged = 4; /* KT_Verify changed its template */
+constexpr uint32_t kBadSlot = 8;         /* the request named no usable buffer */
+
+struct Reply {
+    int32_t ret;
+    int32_t out[2]; /* handle, width and height, length, score */
+    double ms;      /* the SDK call alone */
+    uint32_t flags;
+    uint32_t payload;
+};
+
+/* Load's answers in Reply::ret. */
+constexpr int32_t kLoaded = 0;
+constexpr int32_t kNotLoaded = -1;        /* payload: dlerror's text */
+constexpr int32_t kMissingFunctions = -2; /* payload: the names, comma separated */
+
+#endif

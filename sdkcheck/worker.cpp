@@ -1,0 +1,602 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
+#include "worker.h"
+
+#include "prompt.h"
+
+#include <kvtapi.h>
+#include <kvtapi_sizes.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <type_traits>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/* Slices in which the parent waits, so that Ctrl-C and the SDK's output are
+ * seen while a call runs. */
+constexpr int kSliceMs = 100;
+/* How long a worker whose pipe closed may take to be gone. */
+constexpr int kReapMs = 1000;
+/* Above every descriptor the check opens. */
+constexpr int kMaxFd = 1024;
+
+bool write_full(int fd, const void *data, size_t n)
+{
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool read_full(int fd, void *data, size_t n)
+{
+    char *p = static_cast<char *>(data);
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+std::string signal_name(int sig)
+{
+    const char *abbrev = sigabbrev_np(sig);
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+std::string status_text(int status)
+{
+    if (WIFEXITED(status))
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        const char *what = strsignal(sig);
+        return "killed by " + signal_name(sig) + (what ? std::string(" (") + what + ")" : "");
+    }
+    return "status " + std::to_string(status);
+}
+
+// ---------------------------------------------------------------- worker side
+
+/* Bytes past each buffer that must stay as they were. */
+constexpr size_t kGuardBytes = 4096;
+constexpr unsigned char kGuardByte = 0xA5;
+constexpr int kBmpArray = 10;       /* the driver hands the synthesis an array of ten */
+constexpr size_t kHeaderBytes = 54; /* the BMP's file and information headers */
+
+/* A buffer of the driver's size followed by guard bytes. */
+class Guarded {
+public:
+    explicit Guarded(size_t size = 0) : size_(size), mem_(size + kGuardBytes, 0) { rearm(); }
+    unsigned char *data() { return mem_.data(); }
+    const unsigned char *data() const { return mem_.data(); }
+    size_t size() const { return size_; }
+    /* Whether a call wrote past the buffer; the guard is laid again, so that
+     * the next call answers for itself. */
+    bool overrun()
+    {
+        bool hit = std::any_of(mem_.begin() + static_cast<long>(size_), mem_.end(),
+                               [](unsigned char b) { return b != kGuardByte; });
+        rearm();
+        return hit;
+    }
+
+private:
+    void rearm() { std::fill(mem_.begin() + static_cast<long>(size_), mem_.end(), kGuardByte); }
+    size_t size_;
+    std::vector<unsigned char> mem_;
+};
+
+struct Sdk {
+    decltype(&KT_GetDeviceCount) GetDeviceCount;
+    decltype(&KT_Init) Init;
+    decltype(&KT_OpenDevice) OpenDevice;
+    decltype(&KT_GetImageInfo) GetImageInfo;
+    decltype(&KT_GetImage) GetImage;
+    decltype(&KT_RawToBMP) RawToBMP;
+    decltype(&KT_Extract) Extract;
+    decltype(&KT_GenTemplateWithImage) GenTemplateWithImage;
+    decltype(&KT_Verify) Verify;
+    decltype(&KT_CloseDevice) CloseDevice;
+    decltype(&KT_Free) Free;
+};
+
+struct Blob {
+    Guarded buf{KT_FEATURE_BYTES};
+    int len = 0;
+};
+static_assert(KT_FEATURE_BYTES == KT_TEMPLATE_BYTES, "features and templates share one size");
+
+/* Each signal's handling, to tell what KT_Init changed. */
+struct Dispositions {
+    struct sigaction sa[NSIG];
+    bool valid[NSIG];
+    void take()
+    {
+        for (int s = 1; s < NSIG; s++)
+            valid[s] = sigaction(s, nullptr, &sa[s]) == 0;
+    }
+};
+
+std::string handling(const struct sigaction &sa)
+{
+    if (sa.sa_handler == SIG_IGN)
+        return "ignored";
+    if (sa.sa_handler == SIG_DFL)
+        return "default";
+    return "caught";
+}
+
+std::string changed_signals(const Dispositions &before, const Dispositions &after)
+{
+    std::string out;
+    for (int s = 1; s < NSIG; s++) {
+        if (!before.valid[s] || !after.valid[s])
+            continue;
+        const struct sigaction &a = before.sa[s], &b = after.sa[s];
+        if (a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags)
+            continue;
+        out += (out.empty() ? "" : ", ") + signal_name(s) + " " + handling(b);
+    }
+    return out;
+}
+
+class Server {
+public:
+    Server(int req, int rep) : req_(req), rep_(rep) {}
+
+    [[noreturn]] void run()
+    {
+        for (;;) {
+            Request q;
+            std::string in;
+            if (!read_full(req_, &q, sizeof q))
+                exit(0); /* the check is done: end as a host process ends */
+            in.resize(q.payload);
+            if (q.payload && !read_full(req_, &in[0], q.payload))
+                exit(0);
+            Reply r = {};
+            std::string out;
+            serve(q, in, r, out);
+            r.payload = static_cast<uint32_t>(out.size());
+            if (!write_full(rep_, &r, sizeof r) || !write_full(rep_, out.data(), out.size()))
+                _exit(1);
+        }
+    }
+
+private:
+    /* The SDK call alone is timed, on a thread of its own when asked. */
+    void timed(const Request &q, Reply &r, const std::function<int()> &call)
+    {
+        auto t0 = Clock::now();
+        if (q.own_thread)
+            std::thread([&] { r.ret = call(); }).join();
+        else
+            r.ret = call();
+        r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+
+    static bool slot(int i, int n) { return i >= 0 && i < n; }
+
+    Guarded &bmp(int i)
+    {
+        const size_t want = raw_.size() + KT_BMP_HEADER_BYTES;
+        if (bmp_[i].size() != want)
+            bmp_[i] = Guarded(want);
+        return bmp_[i];
+    }
+
+    void load(const std::string &path, Reply &r, std::string &out)
+    {
+        lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!lib_) {
+            r.ret = kNotLoaded;
+            out = dlerror();
+            return;
+        }
+        std::string missing;
+        auto bind = [&](const char *name, auto &fn) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib_, name));
+            if (!fn)
+                missing += (missing.empty() ? "" : ", ") + std::string(name);
+        };
+        bind("KT_GetDeviceCount", f_.GetDeviceCount);
+        bind("KT_Init", f_.Init);
+        bind("KT_OpenDevice", f_.OpenDevice);
+        bind("KT_GetImageInfo", f_.GetImageInfo);
+        bind("KT_GetImage", f_.GetImage);
+        bind("KT_RawToBMP", f_.RawToBMP);
+        bind("KT_Extract", f_.Extract);
+        bind("KT_GenTemplateWithImage", f_.GenTemplateWithImage);
+        bind("KT_Verify", f_.Verify);
+        bind("KT_CloseDevice", f_.CloseDevice);
+        bind("KT_Free", f_.Free);
+        r.ret = missing.empty() ? kLoaded : kMissingFunctions;
+        out = missing;
+        /* The file actually loaded, as the loader names it. */
+        Dl_info info;
+        if (missing.empty() && dladdr(reinterpret_cast<void *>(f_.Init), &info) && info.dli_fname)
+            out = info.dli_fname;
+    }
+
+    void serve(const Request &q, const std::string &in, Reply &r, std::string &out)
+    {
+        const int32_t *a = q.a;
+        if (q.op != Op::Load && !lib_) {
+            r.flags = kBadSlot;
+            return;
+        }
+        switch (q.op) {
+        case Op::Load:
+            load(in, r, out);
+            break;
+        case Op::Count:
+            timed(q, r, [&] { return f_.GetDeviceCount(); });
+            break;
+        case Op::Init: {
+            Dispositions before, after;
+            before.take();
+            timed(q, r, [&] { return f_.Init(); });
+            after.take();
+            out = changed_signals(before, after);
+            break;
+        }
+        case Op::Open:
+            timed(q, r, [&] { return f_.OpenDevice(a[0], &r.out[0]); });
+            break;
+        case Op::Info: {
+            timed(q, r, [&] { return f_.GetImageInfo(&r.out[0], &r.out[1]); });
+            const long long w = r.out[0], h = r.out[1];
+            if (r.ret == 0 && w > 0 && h > 0 && w * h + KT_BMP_HEADER_BYTES <= INT_MAX) {
+                w_ = r.out[0];
+                h_ = r.out[1];
+                raw_ = Guarded(static_cast<size_t>(w * h));
+            }
+            break;
+        }
+        case Op::GetImage:
+            r.out[0] = 0;
+            timed(q, r, [&] { return f_.GetImage(a[0], a[1], raw_.data(), &r.out[0]); });
+            r.flags |= raw_.overrun() ? kOverrun : 0;
+            break;
+        case Op::ToBmp: {
+            if (!slot(a[0], kBmpSlots)) {
+                r.flags = kBadSlot;
+                break;
+            }
+            Guarded &b = bmp(a[0]);
+            r.out[0] = a[1];
+            timed(q, r, [&] { return f_.RawToBMP(raw_.data(), w_, h_, b.data(), &r.out[0]); });
+            r.flags |= raw_.overrun() || b.overrun() ? kOverrun : 0;
+            out.assign(reinterpret_cast<char *>(b.data()), std::min(kHeaderBytes, b.size()));
+            break;
+        }
+        case Op::Extract: {
+            if (!slot(a[0], kBmpSlots) || !slot(a[1], kFeatureSlots)) {
+                r.flags = kBadSlot;
+                break;
+            }
+            Guarded &b = bmp(a[0]);
+            Blob &f = feature_[a[1]];
+            f.buf = Guarded(KT_FEATURE_BYTES);
+            r.out[0] = a[2];
+            timed(q, r, [&] { return f_.Extract(b.data(), w_, h_, f.buf.data(), &r.out[0]); });
+            f.len = r.out[0];
+            r.flags |= b.overrun() || f.buf.overrun() ? kOverrun : 0;
+            break;
+        }
+        case Op::Gen: {
+            if (!slot(a[0], kBmpSlots - 2) || !slot(a[1], kTemplateSlots)) {
+                r.flags = kBadSlot;
+                break;
+            }
+            unsigned char *slots[kBmpArray] = {};
+            for (int i = 0; i < 3; i++)
+                slots[i] = bmp(a[0] + i).data();
+            Blob &t = template_[a[1]];
+            t.buf = Guarded(KT_TEMPLATE_BYTES);
+            timed(q, r, [&] {
+                return f_.GenTemplateWithImage(slots, 3, w_, h_, t.buf.data(), &r.out[0]);
+            });
+            t.len = r.out[0];
+            bool hit = t.buf.overrun();
+            for (int i = 0; i < 3; i++)
+                hit = bmp(a[0] + i).overrun() || hit;
+            r.flags |= hit ? kOverrun : 0;
+            break;
+        }
+        case Op::Verify: {
+            if (!slot(a[0], kTemplateSlots) || !slot(a[1], kFeatureSlots)) {
+                r.flags = kBadSlot;
+                break;
+            }
+            /* As the driver's search: each stored template decoded into a
+             * zeroed buffer of its own, one feature buffer for all of them. */
+            const Blob &stored = template_[a[0]];
+            Guarded t(KT_TEMPLATE_BYTES);
+            const int n = std::clamp(stored.len, 0, KT_TEMPLATE_BYTES);
+            std::memcpy(t.data(), stored.buf.data(), static_cast<size_t>(n));
+            Guarded &f = feature_[a[1]].buf;
+            const std::vector<unsigned char> t0(t.data(), t.data() + KT_TEMPLATE_BYTES);
+            const std::vector<unsigned char> f0(f.data(), f.data() + KT_FEATURE_BYTES);
+            timed(q, r, [&] { return f_.Verify(t.data(), f.data(), &r.out[0]); });
+            if (!std::equal(f0.begin(), f0.end(), f.data()))
+                r.flags |= kFeatureChanged;
+            if (!std::equal(t0.begin(), t0.end(), t.data()))
+                r.flags |= kTemplateChanged;
+            r.flags |= t.overrun() || f.overrun() ? kOverrun : 0;
+            break;
+        }
+        case Op::Close:
+            timed(q, r, [&] { return f_.CloseDevice(a[0]); });
+            break;
+        case Op::Free:
+            timed(q, r, [&] { return f_.Free(); });
+            break;
+        case Op::GetTemplate: {
+            if (!slot(a[0], kTemplateSlots)) {
+                r.flags = kBadSlot;
+                break;
+            }
+            Blob &t = template_[a[0]];
+            const int n = std::clamp(t.len, 0, KT_TEMPLATE_BYTES);
+            out.assign(reinterpret_cast<char *>(t.buf.data()), static_cast<size_t>(n));
+            break;
+        }
+        case Op::PutTemplate: {
+            if (!slot(a[0], kTemplateSlots) || in.size() > KT_TEMPLATE_BYTES) {
+                r.flags = kBadSlot;
+                break;
+            }
+            Blob &t = template_[a[0]];
+            t.buf = Guarded(KT_TEMPLATE_BYTES);
+            std::memcpy(t.buf.data(), in.data(), in.size());
+            t.len = static_cast<int>(in.size());
+            break;
+        }
+        }
+    }
+
+    int req_, rep_;
+    void *lib_ = nullptr;
+    Sdk f_ = {};
+    int w_ = 0, h_ = 0;
+    Guarded raw_;
+    Guarded bmp_[kBmpSlots];
+    Blob feature_[kFeatureSlots];
+    Blob template_[kTemplateSlots];
+};
+
+} // namespace
+
+void worker_main(int req, int rep)
+{
+    /* The SDK and its vector of buffers would be too big for the stack. */
+    auto *server = new Server(req, rep);
+    server->run();
+}
+
+// ---------------------------------------------------------------- parent side
+
+Worker::~Worker()
+{
+    if (alive())
+        kill_now("the check ended", Ending::Interrupted);
+}
+
+void Worker::gone()
+{
+    pid_ = -1;
+    for (int *fd : {&req_, &rep_, &out_})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+}
+
+bool Worker::start(const WorkerEnv &env)
+{
+    int req[2], rep[2], out[2];
+    if (pipe2(req, O_CLOEXEC) != 0 || pipe2(rep, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        why_ = std::string("cannot make the worker's pipes: ") + strerror(errno);
+        return false;
+    }
+    fflush(nullptr);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        why_ = std::string("cannot start the worker: ") + strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        /* A group of its own: Ctrl-C at the terminal reaches the check only,
+         * whatever the SDK does with SIGINT. Gone with the check. */
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(1);
+        for (int sig : {SIGINT, SIGTERM, SIGPIPE})
+            signal(sig, SIG_DFL);
+        /* What the SDK prints goes to the check, never into its report. */
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        /* Only its two ends of the pipes stay open: the check's ends must
+         * close when the check closes them. */
+        for (int fd = STDERR_FILENO + 1; fd < kMaxFd; fd++)
+            if (fd != req[0] && fd != rep[1])
+                close(fd);
+        for (const auto &e : env)
+            setenv(e.first.c_str(), e.second.c_str(), 1);
+        worker_main(req[0], rep[1]);
+    }
+    setpgid(pid, pid);
+    close(req[0]);
+    close(rep[1]);
+    close(out[1]);
+    pid_ = pid;
+    req_ = req[1];
+    rep_ = rep[0];
+    out_ = out[0];
+    fcntl(rep_, F_SETFL, O_NONBLOCK);
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+    return true;
+}
+
+void Worker::drain_stdout()
+{
+    char buf[4096];
+    ssize_t n;
+    while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0) {
+        if (stdout_bytes_ == 0)
+            stdout_call_ = current_call_;
+        stdout_bytes_ += n;
+        (void)!write(STDERR_FILENO, buf, static_cast<size_t>(n));
+    }
+}
+
+void Worker::kill_now(const std::string &why, Ending how)
+{
+    ending_ = how;
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    int st;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    drain_stdout();
+    gone();
+    why_ = why;
+    end_ = "ended by the check: " + why;
+}
+
+void Worker::reap(const std::string &during)
+{
+    int st = 0;
+    pid_t got = 0;
+    for (int waited = 0; (got = waitpid(pid_, &st, WNOHANG)) == 0 && waited < kReapMs; waited += 10)
+        usleep(10 * 1000);
+    if (got != pid_) {
+        kill_now("its pipe closed " + during + " and it did not end", Ending::Stuck);
+        return;
+    }
+    drain_stdout();
+    gone();
+    ending_ = WIFSIGNALED(st) ? Ending::Signalled : Ending::Exited;
+    end_ = status_text(st) + " " + during;
+    why_ = "the worker ended (" + end_ + ")";
+}
+
+bool Worker::wait_reply(Reply &reply, std::string &answer, int limit_ms, const std::string &call)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    std::string got;
+    size_t want = sizeof(Reply);
+    for (;;) {
+        if (interrupt_count() >= 2) {
+            kill_now("a second Ctrl-C during " + call, Ending::Interrupted);
+            return false;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            kill_now(call + " did not return within " + std::to_string(limit_ms) + " ms",
+                     Ending::TimedOut);
+            return false;
+        }
+        struct pollfd p[2] = {{rep_, POLLIN, 0}, {out_, POLLIN, 0}};
+        poll(p, 2, static_cast<int>(std::min<long long>(left, kSliceMs)));
+        drain_stdout();
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(rep_, buf, std::min(sizeof buf, want - got.size()))) > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            if (got.size() == sizeof(Reply)) {
+                std::memcpy(&reply, got.data(), sizeof reply);
+                want += reply.payload;
+            }
+            if (got.size() == want) {
+                answer = got.substr(sizeof(Reply));
+                return true;
+            }
+        }
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            reap("inside " + call);
+            return false;
+        }
+    }
+}
+
+bool Worker::call(Request req, const std::string &payload, Reply &reply, std::string &answer,
+                  int limit_ms, const std::string &call)
+{
+    if (!alive())
+        return false;
+    current_call_ = call;
+    req.payload = static_cast<uint32_t>(payload.size());
+    /* A worker that is gone makes the write fail (SIGPIPE is ignored by
+     * the check): the reply's end of the pipe then says how it ended. */
+    if (!write_full(req_, &req, sizeof req) || !write_full(req_, payload.data(), payload.size())) {
+        reap("before " + call);
+        return false;
+    }
+    bool ok = wait_reply(reply, answer, limit_ms, call);
+    last_call_ = call;
+    return ok;
+}
+
+bool Worker::finish(int limit_ms)
+{
+    if (!alive())
+        return end_.rfind("exit status 0 ", 0) == 0;
+    close(req_);
+    req_ = -1;
+    const std::string after = last_call_.empty() ? "before any call" : "after " + last_call_;
+    current_call_ = "the worker's exit";
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        struct pollfd p[2] = {{rep_, POLLIN, 0}, {out_, POLLIN, 0}};
+        poll(p, 2, kSliceMs);
+        drain_stdout();
+        char c;
+        ssize_t n = read(rep_, &c, 1);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            reap(after);
+            break;
+        }
+        if (Clock::now() > deadline || interrupt_count() >= 2) {
+            kill_now("it did not end within " + std::to_string(limit_ms) + " ms " + after,
+                     interrupt_count() >= 2 ? Ending::Interrupted : Ending::TimedOut);
+            break;
+        }
+    }
+    return end_.rfind("exit status 0 ", 0) == 0;
+}

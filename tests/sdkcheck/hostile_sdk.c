@@ -1,0 +1,275 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
+/*
+ * A vendor libkvtapi that breaks one promise: it forwards every call to the
+ * simulator (KVTSIM_LIBRARY, scripted as usual with KVTSIM_SCENARIO) and
+ * misbehaves in the one way its compile definition names, as an integrator's
+ * hand-written library would. Test-only: the simulator itself stays a
+ * well-behaved SDK.
+ *
+ *   HOSTILE_VERIFY_LAST_TEMPLATE    KT_Verify compares with the last template made
+ *   HOSTILE_SESSION_TEMPLATES       templates match only in the KT_Init session that made them
+ *   HOSTILE_PROCESS_TEMPLATES       templates match only in the process that made them
+ *   HOSTILE_VERIFY_CHANGES_FEATURE  KT_Verify writes into its feature
+ *   HOSTILE_VERIFY_MATCHES_ALL      KT_Verify returns 0 for anything
+ *   HOSTILE_VERIFY_IDENTICAL_BYTES  KT_Verify matches only identical bytes
+ *   HOSTILE_NEW_VERSION             a new template format: the old ones no longer match
+ *   HOSTILE_THREAD_BOUND            calls fail on a thread other than KT_Init's
+ *   HOSTILE_EXIT_IN_EXTRACT         KT_Extract calls exit(0)
+ *   HOSTILE_IMAGE_NEVER_RETURNS     KT_GetImage never returns; KT_Init ignores SIGINT, SIGTERM
+ *   HOSTILE_IMAGE_BLOCKS_10S        KT_GetImage blocks 10 s whatever its wait
+ *   HOSTILE_WAIT_IGNORED            KT_GetImage returns -107 at once
+ *   HOSTILE_CRASH_IN_INIT           KT_Init dereferences a null pointer
+ *   HOSTILE_CRASH_IN_FREE           KT_Free dereferences a null pointer
+ *   HOSTILE_HEAP_OVERWRITE          KT_Extract overwrites a heap block of its own: libc aborts
+ *   HOSTILE_WRITES_PAST_BUFFER      KT_Extract writes 100 bytes past the feature buffer
+ *   HOSTILE_PRINTS                  KT_Init and KT_GetImage print to standard output
+ *   HOSTILE_IGNORES_SIGINT          KT_Init sets SIGINT to ignored
+ *   HOSTILE_LACKS_FUNCTIONS         no KT_Verify, no KT_Free
+ */
+#include "kvtapi.h"
+#include "kvtapi_sizes.h"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#ifndef KVTSIM_LIBRARY
+#error "KVTSIM_LIBRARY: the path of the simulated libkvtapi.so"
+#endif
+
+static struct {
+    int (*GetDeviceCount)(void);
+    int (*Init)(void);
+    int (*OpenDevice)(int, int *);
+    int (*GetImageInfo)(int *, int *);
+    int (*GetImage)(int, int, unsigned char *, int *);
+    int (*RawToBMP)(unsigned char *, int, int, unsigned char *, int *);
+    int (*Extract)(unsigned char *, int, int, unsigned char *, int *);
+    int (*GenTemplateWithImage)(unsigned char **, int, int, int, unsigned char *, int *);
+    int (*Verify)(unsigned char *, unsigned char *, int *);
+    int (*CloseDevice)(int);
+    int (*Free)(void);
+} sim;
+
+static void *bind(void *lib, const char *name)
+{
+    void *fn = dlsym(lib, name);
+    if (!fn) {
+        fprintf(stderr, "hostile_sdk: %s: no %s\n", KVTSIM_LIBRARY, name);
+        abort();
+    }
+    return fn;
+}
+
+__attribute__((constructor)) static void load_simulator(void)
+{
+    void *lib = dlopen(KVTSIM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        fprintf(stderr, "hostile_sdk: %s\n", dlerror());
+        abort();
+    }
+    *(void **)&sim.GetDeviceCount = bind(lib, "KT_GetDeviceCount");
+    *(void **)&sim.Init = bind(lib, "KT_Init");
+    *(void **)&sim.OpenDevice = bind(lib, "KT_OpenDevice");
+    *(void **)&sim.GetImageInfo = bind(lib, "KT_GetImageInfo");
+    *(void **)&sim.GetImage = bind(lib, "KT_GetImage");
+    *(void **)&sim.RawToBMP = bind(lib, "KT_RawToBMP");
+    *(void **)&sim.Extract = bind(lib, "KT_Extract");
+    *(void **)&sim.GenTemplateWithImage = bind(lib, "KT_GenTemplateWithImage");
+    *(void **)&sim.Verify = bind(lib, "KT_Verify");
+    *(void **)&sim.CloseDevice = bind(lib, "KT_CloseDevice");
+    *(void **)&sim.Free = bind(lib, "KT_Free");
+}
+
+/* Where a template carries its tag: past the simulator's 12-byte head. */
+#define TAG_AT 16
+/* Bytes of a template the new format scrambles: the simulator's head. */
+#define HEAD_BYTES 12
+#define NEW_VERSION_KEY 0x5A
+
+static int session;
+static unsigned char last_template[KT_TEMPLATE_BYTES];
+static pthread_t init_thread;
+
+/* Each misbehaviour uses some of these. */
+__attribute__((unused)) static int tag(void)
+{
+#if defined(HOSTILE_PROCESS_TEMPLATES)
+    return (int)getpid();
+#else
+    return session;
+#endif
+}
+
+__attribute__((unused)) static int on_init_thread(void)
+{
+#if defined(HOSTILE_THREAD_BOUND)
+    return pthread_equal(init_thread, pthread_self());
+#else
+    return 1;
+#endif
+}
+
+__attribute__((unused)) static void crash(void)
+{
+    *(volatile int *)0 = 1;
+}
+
+int KT_GetDeviceCount(void)
+{
+    return sim.GetDeviceCount();
+}
+
+int KT_Init(void)
+{
+    session++;
+    init_thread = pthread_self();
+#if defined(HOSTILE_CRASH_IN_INIT)
+    crash();
+#endif
+#if defined(HOSTILE_IMAGE_NEVER_RETURNS)
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+#endif
+#if defined(HOSTILE_IGNORES_SIGINT)
+    signal(SIGINT, SIG_IGN);
+#endif
+#if defined(HOSTILE_PRINTS)
+    printf("kvtapi: init, session %d\n", session);
+#endif
+    return sim.Init();
+}
+
+int KT_OpenDevice(int index, int *hDev)
+{
+    return sim.OpenDevice(index, hDev);
+}
+
+int KT_GetImageInfo(int *width, int *height)
+{
+    return sim.GetImageInfo(width, height);
+}
+
+int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
+{
+    if (!on_init_thread())
+        return -1;
+#if defined(HOSTILE_IMAGE_NEVER_RETURNS)
+    for (;;)
+        pause();
+#endif
+#if defined(HOSTILE_IMAGE_BLOCKS_10S)
+    sleep(10);
+#endif
+#if defined(HOSTILE_WAIT_IGNORED)
+    waitMs = 0;
+#endif
+    int ret = sim.GetImage(hDev, waitMs, raw, len);
+#if defined(HOSTILE_PRINTS)
+    printf("kvtapi: image %d\n", ret);
+#endif
+    return ret;
+}
+
+int KT_RawToBMP(unsigned char *raw, int width, int height, unsigned char *bmp, int *len)
+{
+    return sim.RawToBMP(raw, width, height, bmp, len);
+}
+
+int KT_Extract(unsigned char *bmp, int width, int height, unsigned char *feature, int *len)
+{
+    if (!on_init_thread())
+        return -1;
+#if defined(HOSTILE_EXIT_IN_EXTRACT)
+    exit(0);
+#endif
+#if defined(HOSTILE_HEAP_OVERWRITE)
+    /* Past the end of a block of its own, into the next one's header: glibc
+     * aborts in free(); where an allocator does not notice, the process would
+     * go down later, so it goes down here. */
+    char *block = malloc(24);
+    memset(block, 0x41, 40);
+    free(block);
+    abort();
+#endif
+    int ret = sim.Extract(bmp, width, height, feature, len);
+#if defined(HOSTILE_WRITES_PAST_BUFFER)
+    memset(feature + KT_FEATURE_BYTES, 0x5A, 100);
+#endif
+    return ret;
+}
+
+int KT_GenTemplateWithImage(unsigned char **bmps, int count, int width, int height,
+                            unsigned char *tmpl, int *len)
+{
+    int ret = sim.GenTemplateWithImage(bmps, count, width, height, tmpl, len);
+    if (ret != 0)
+        return ret;
+    memcpy(last_template, tmpl, sizeof last_template);
+#if defined(HOSTILE_SESSION_TEMPLATES) || defined(HOSTILE_PROCESS_TEMPLATES)
+    int t = tag();
+    memcpy(tmpl + TAG_AT, &t, sizeof t);
+#endif
+#if defined(HOSTILE_NEW_VERSION)
+    for (int i = 0; i < HEAD_BYTES; i++)
+        tmpl[i] ^= NEW_VERSION_KEY;
+#endif
+    return 0;
+}
+
+#if !defined(HOSTILE_LACKS_FUNCTIONS)
+int KT_Verify(unsigned char *tmpl, unsigned char *feature, int *score)
+{
+    if (!on_init_thread())
+        return -1;
+    unsigned char mine[KT_TEMPLATE_BYTES];
+    memcpy(mine, tmpl, sizeof mine);
+#if defined(HOSTILE_VERIFY_LAST_TEMPLATE)
+    memcpy(mine, last_template, sizeof mine);
+#endif
+#if defined(HOSTILE_SESSION_TEMPLATES) || defined(HOSTILE_PROCESS_TEMPLATES)
+    int t;
+    memcpy(&t, tmpl + TAG_AT, sizeof t);
+    if (t != tag()) {
+        *score = 0;
+        return 1;
+    }
+#endif
+#if defined(HOSTILE_NEW_VERSION)
+    for (int i = 0; i < HEAD_BYTES; i++)
+        mine[i] ^= NEW_VERSION_KEY;
+#endif
+#if defined(HOSTILE_VERIFY_IDENTICAL_BYTES)
+    *score = 0;
+    return memcmp(tmpl, feature, 512) == 0 ? 0 : 1;
+#endif
+    int ret = sim.Verify(mine, feature, score);
+#if defined(HOSTILE_VERIFY_CHANGES_FEATURE)
+    feature[4] ^= 0xFF;
+#endif
+#if defined(HOSTILE_VERIFY_MATCHES_ALL)
+    *score = 100;
+    ret = 0;
+#endif
+    return ret;
+}
+#endif
+
+int KT_CloseDevice(int hDev)
+{
+    return sim.CloseDevice(hDev);
+}
+
+#if !defined(HOSTILE_LACKS_FUNCTIONS)
+int KT_Free(void)
+{
+#if defined(HOSTILE_CRASH_IN_FREE)
+    crash();
+#endif
+    return sim.Free();
+}
+#endif
