@@ -10,7 +10,7 @@
  * KT_Verify.
  *
  * The plug-in is loaded as the framework's host loads it. Its pauses return
- * at once (pause_recorder) and the simulated sensor does not wait (time
+ * at once (pause_recorder's virtual time) and the simulated sensor does not wait (time
  * scale 0). A few templates are enrolled through the driver; the rows are
  * written with the framework's storage API in the layout enrollment writes,
  * one of them of the finger that is pressed.
@@ -18,6 +18,7 @@
  * Run inside tests/isolate (scripts/bench does): it replaces the database.
  */
 #include "kvtsim.h"
+#include "pause_recorder.h"
 #include "plugin.h"
 #include "sensor.h"
 #include "stored.h"
@@ -290,6 +291,8 @@ int main(int argc, char **argv)
         die("not isolated: run inside tests/isolate (scripts/bench does)");
     unlink(kDatabasePath);
     kvtsim_set_time_scale(0);
+    /* The driver's pauses pass in virtual time on this thread. */
+    pause_recorder_set_hook([](long long, void *) {}, nullptr);
 
     Opened plugin;
     std::string pressed = enrolled_text(plugin.dev(), kPressed);

@@ -4,9 +4,12 @@
  *
  * The framework's host loads this plug-in, calls ops_configure and from then on
  * calls the operations installed in the device record. Every operation runs on
- * a host thread and blocks it while the sensor is waited for; the only contact
- * between threads is the stop flag, which kvt35_ops_stop_by_user sets from
- * another host thread. The sensor is reached only through the vendor's
+ * a host thread and blocks it while the sensor is waited for. Other host
+ * threads reach a running operation only through three atomics of the private
+ * record: the stop flag (kvt35_ops_stop_by_user sets it, then waits for the
+ * busy count to drop) and the detached mark (kvt35_ops_detach and
+ * kvt35_ops_attach). Every wait and pause is slept in short steps that read
+ * the flag and the mark. The sensor is reached only through the vendor's
  * libkvtapi; templates live as Base64 text in the framework's storage.
  *
  * No exception can leave an operation: nothing here throws (no allocating
@@ -25,10 +28,13 @@
  *     disabled_exit         st COMM_DISABLE, res COMM_ERROR, NTF COMM_DISABLE
  *     disabled_status_exit  st COMM_DISABLE
  *     stopped_exit          res COMM_STOP_BY_USER, st COMM_IDLE, NTF COMM_STOP_BY_USER
- *     sensor_error_exit     res COMM_ERROR, NTF ENROLL_FAIL, st COMM_IDLE
+ *     sensor_error_exit     res COMM_ERROR, NTF F, st COMM_IDLE, where F is ENROLL_FAIL
+ *                           in an enrollment and CAPTURE_ERROR in finger_capture
+ *                           (also when the sensor was detached during a wait)
  *     no feature            finger_capture's failure: stopped_exit or sensor_error_exit
- *                           when no image came (neither when the extraction or the
- *                           feature buffer failed), then res COMM_ERROR, st COMM_IDLE
+ *                           when no image came, NTF CAPTURE_ERROR when the extraction
+ *                           failed (nothing when the feature buffer did), then
+ *                           res COMM_ERROR, st COMM_IDLE
  *
  *   operation     exit                   setters, in order                           returns
  *   open          on every path first:   st COMM_IDLE, res COMM_SUCCESS, NTF COMM_IDLE
@@ -37,7 +43,7 @@
  *                 opened                 st COMM_IDLE, RES OPEN_SUCCESS, NTF 9       0
  *   close         disabled               disabled_exit; every path closes the sensor
  *   enroll        disabled               disabled_exit                               -1
- *                 stopped                stopped_exit                                -1
+ *                 stopped                stopped_exit (in a wait or a pause)         -1
  *                 sensor, buffers, store sensor_error_exit                           -1
  *                 synthesis failed       res COMM_ERROR, st COMM_IDLE, NTF 9         -1
  *                 stored                 st COMM_IDLE                                0
@@ -47,7 +53,8 @@
  *                 no feature             no feature, RES VERIFY_ERROR,
  *                                        NTF VERIFY_ERROR, st COMM_IDLE              -1
  *                 match, no match        NTF 13, RES VERIFY_MATCH or VERIFY_NO_MATCH,
- *                                        NTF 9, 1 s pause, st COMM_IDLE              1, 0
+ *                                        NTF 9, 1 s pause (a stop ends it),
+ *                                        st COMM_IDLE                                1, 0
  *   identify      disabled               disabled_status_exit                        -1
  *                 no feature, stopped    no feature, identify_stopped_exit:
  *                                        res IDENTIFY_STOP_BY_USER,
@@ -86,8 +93,9 @@
 #include <kvtapi.h>
 #include <kvtapi_sizes.h>
 
-#include <unistd.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdarg>
@@ -121,9 +129,18 @@ constexpr int kStatusListing = OPS_TYPE_GET_FLIST;
 constexpr int kCaptureWaitMs = 500;
 constexpr int kEnrollWaitMs = 1000;
 constexpr int kNoFinger = KT_ERR_NO_FINGER;
-constexpr unsigned kPromptPauseS = 1;
-constexpr unsigned kBetweenPressesPauseS = 2;
-constexpr unsigned kVerifyResultPauseS = 1;
+constexpr int kPromptPauseMs = 1000;
+constexpr int kBetweenPressesPauseMs = 2000;
+constexpr int kVerifyResultPauseMs = 1000;
+/* Pauses and the rest of a wait are slept in steps of this length, so that a
+ * stop request or the sensor's leaving ends them within one step. */
+constexpr int kStepMs = 20;
+/* How often a stop request looks whether the operation has ended. */
+constexpr int kStopCheckMs = 5;
+/* The stop's answer when the operation still runs after the time the host
+ * gave it: the framework's "not stopped" is any negative value. 0 here would
+ * answer as if stopped. */
+constexpr int kStopStillRunning = -1;
 constexpr int kPresses = 3;
 constexpr int kBmpSlots = 10;
 
@@ -234,6 +251,77 @@ void log_features(const feature_info *list)
                             s->data ? strlen(s->data) : static_cast<size_t>(0));
 }
 
+/* ---- time ---- */
+
+using Nanos = long long;
+
+constexpr Nanos ms_to_ns(long long ms)
+{
+    return ms * 1000000;
+}
+
+Nanos monotonic_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+/* One sleep of at most `step`, ending no later than `end`. */
+void sleep_step(Nanos now, Nanos end, Nanos step)
+{
+    const Nanos ns = std::min(step, end - now);
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+}
+
+/* A stop request or the sensor's leaving: what ends a wait or a pause early. */
+bool interrupted(const kvt35_driver *drv)
+{
+    return drv->stop.load() == 1 || drv->detached.load();
+}
+
+/* Sleeps until the monotonic time `end`, or until interrupted (false). */
+bool rest_until(const kvt35_driver *drv, Nanos end)
+{
+    for (;;) {
+        if (interrupted(drv))
+            return false;
+        const Nanos now = monotonic_ns();
+        if (now >= end)
+            return true;
+        sleep_step(now, end, ms_to_ns(kStepMs));
+    }
+}
+
+/* The driver's pauses: their whole length unless interrupted (false). */
+bool pause_ms(const kvt35_driver *drv, int ms)
+{
+    return rest_until(drv, monotonic_ns() + ms_to_ns(ms));
+}
+
+/* Counts an operation that takes a press as running from its construction to
+ * the end of its scope, whichever exit it takes: a stop request waits for the
+ * count to drop. */
+class Busy {
+public:
+    explicit Busy(kvt35_driver *drv) : drv_(drv) { drv_->busy.fetch_add(1); }
+    ~Busy() { drv_->busy.fetch_sub(1); }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+
+private:
+    kvt35_driver *drv_;
+};
+
+/* Where an operation that takes a press starts: the stop flag is cleared
+ * first, so that a request coming between the two is not lost. */
+Busy start_press_operation(kvt35_driver *drv)
+{
+    drv->stop.store(0);
+    return Busy(drv);
+}
+
 /* ---- exits shared by several operations, each with its setter order ---- */
 
 void disabled_exit(bio_dev *dev)
@@ -257,11 +345,12 @@ void stopped_exit(bio_dev *dev)
 }
 
 /* The sensor (or what the driver needs to drive it) failed while an image was
- * awaited; the caller has logged the cause. */
-void sensor_error_exit(bio_dev *dev)
+ * awaited; the caller has logged the cause. `notify` says which work failed:
+ * an enrollment's or a capture's. */
+void sensor_error_exit(bio_dev *dev, int notify)
 {
     bio_set_ops_result(dev, OPS_COMM_ERROR);
-    bio_set_notify_abs_mid(dev, NOTIFY_ENROLL_FAIL);
+    bio_set_notify_abs_mid(dev, notify);
     bio_set_dev_status(dev, DEVS_COMM_IDLE);
 }
 
@@ -341,11 +430,16 @@ int openDevice(bio_dev *dev)
         return ret;
     }
     bio_print_info("打开设备成功 hDev=%lu \r\n", static_cast<unsigned long>(drv->hDev));
-    ret = KT_GetImageInfo(&drv->width, &drv->height);
+    /* What a failed call leaves in its out-values is no size: the record
+     * keeps 0 until the call succeeds, and no capture sizes a buffer by it. */
+    int width = 0, height = 0;
+    ret = KT_GetImageInfo(&width, &height);
     if (ret != 0) {
         bio_print_info("获取图形信息失败，code:%d \r\n", ret);
         return ret;
     }
+    drv->width = width;
+    drv->height = height;
     return 0;
 }
 
@@ -365,6 +459,13 @@ int closeDevice(bio_dev *dev)
 constexpr int kCapture = 0;    /* press number of a capture */
 constexpr int kFirstPress = 1; /* presses count from 1 */
 
+/* What a failure announces: an enrollment's press fails the enrollment, a
+ * capture (for whichever operation) is a capture error. */
+int failure_notify(int press)
+{
+    return press == kCapture ? NOTIFY_CAPTURE_ERROR : NOTIFY_ENROLL_FAIL;
+}
+
 struct ImageRequest {
     int wait_ms;        /* one poll of KT_GetImage */
     int press;          /* kFirstPress to kPresses, or kCapture */
@@ -375,13 +476,13 @@ struct ImageRequest {
 /* The buffers are sized from what the open learnt; a record that no open
  * filled (or an SDK that reported nonsense) must not size them. False after
  * the sensor error exit. */
-bool image_size_usable(bio_dev *dev)
+bool image_size_usable(bio_dev *dev, int press)
 {
     const kvt35_driver *drv = priv(dev);
     if (drv->width > 0 && drv->height > 0 && bmp_bytes(drv) <= INT_MAX)
         return true;
     bio_print_error("图像尺寸无效，width:%d height:%d，请先打开设备 \r\n", drv->width, drv->height);
-    sensor_error_exit(dev);
+    sensor_error_exit(dev, failure_notify(press));
     return false;
 }
 
@@ -391,7 +492,24 @@ void no_image_buffer_exit(bio_dev *dev, int press)
         bio_print_error("图像缓冲区分配失败 \r\n");
     else
         bio_print_error("图像缓冲区分配失败 \n");
-    sensor_error_exit(dev);
+    sensor_error_exit(dev, failure_notify(press));
+}
+
+/* A stop request ends the acquisition as stopped by the user; a sensor that
+ * left, as a sensor failure (its own error result, never a non-match). True
+ * after that exit, false when neither came. */
+bool interrupted_exit(bio_dev *dev, int press)
+{
+    const kvt35_driver *drv = priv(dev);
+    if (drv->stop.load() == 1) {
+        stopped_exit(dev);
+        return true;
+    }
+    if (!drv->detached.load())
+        return false;
+    bio_print_info("设备已移除，获取指纹图像失败 \n");
+    sensor_error_exit(dev, failure_notify(press));
+    return true;
 }
 
 /* Only a press logs every poll; its first number counts presses from 0. */
@@ -415,7 +533,7 @@ void image_failed_exit(bio_dev *dev, const ImageRequest &rq, int code)
         bio_print_info("获取指纹图像失败，code:%d \r\n", code);
     else
         bio_print_info("获取指纹图像失败，code:%d \n", code);
-    sensor_error_exit(dev);
+    sensor_error_exit(dev, failure_notify(rq.press));
 }
 
 /* The capture logs the raw image's length, a press the BMP's. */
@@ -431,23 +549,23 @@ void log_bmp_image(const ImageRequest &rq, int len)
         bio_print_info("获取指纹图像成功, 第%d次，长度：%d \n", rq.press, len);
 }
 
-/* Polls the sensor until an image comes, the user stops or the sensor fails,
- * then converts the image into rq.bmp. True with the BMP there and its length
- * in *len; false after the exit, whose setters are made. The length cell is
- * cleared before each poll so that only the poll that delivers sets it. */
+/* Polls the sensor until an image comes, the user stops, the sensor leaves or
+ * fails, then converts the image into rq.bmp. True with the BMP there and its
+ * length in *len; false after the exit, whose setters are made. The length
+ * cell is cleared before each poll so that only the poll that delivers sets it. */
 bool acquire_image(bio_dev *dev, const ImageRequest &rq, int *len)
 {
     kvt35_driver *drv = priv(dev);
     for (;;) {
         *len = 0;
+        const Nanos polled = monotonic_ns();
         int ret = KT_GetImage(drv->hDev, rq.wait_ms, rq.raw, len);
         int stop = drv->stop.load();
         log_poll(rq, stop, ret);
-        /* An image that came with the stop request is dropped. */
-        if (stop == 1) {
-            stopped_exit(dev);
+        /* An image that came with the stop request (or after the sensor
+         * left) is dropped. */
+        if ((stop == 1 || drv->detached.load()) && interrupted_exit(dev, rq.press))
             return false;
-        }
         if (ret == 0)
             break;
         if (ret != kNoFinger) {
@@ -455,17 +573,23 @@ bool acquire_image(bio_dev *dev, const ImageRequest &rq, int *len)
             return false;
         }
         log_no_finger(rq);
+        /* An SDK that answers "no finger" before its wait is over would be
+         * asked again at once, without end: the rest of the wait is slept
+         * here, so that there is one poll (and one round of log lines) per
+         * wait whatever the SDK does. */
+        if (!rest_until(drv, polled + ms_to_ns(rq.wait_ms)) && interrupted_exit(dev, rq.press))
+            return false;
     }
     log_raw_image(rq, *len);
     if (!reported_length_ok("图像", *len, raw_bytes(drv))) {
-        sensor_error_exit(dev);
+        sensor_error_exit(dev, failure_notify(rq.press));
         return false;
     }
 
     KT_RawToBMP(rq.raw, drv->width, drv->height, rq.bmp, len);
     log_bmp_image(rq, *len);
     if (!reported_length_ok("BMP图像", *len, bmp_bytes(drv))) {
-        sensor_error_exit(dev);
+        sensor_error_exit(dev, failure_notify(rq.press));
         return false;
     }
     return true;
@@ -478,7 +602,7 @@ bool acquire_image(bio_dev *dev, const ImageRequest &rq, int *len)
 int ExtractFeature(bio_dev *dev, unsigned char *feature_data, int *len)
 {
     kvt35_driver *drv = priv(dev);
-    if (!image_size_usable(dev))
+    if (!image_size_usable(dev, kCapture))
         return -1;
     Buffer bmp = new_buffer(bmp_bytes(drv));
     Buffer raw = new_buffer(raw_bytes(drv));
@@ -492,8 +616,23 @@ int ExtractFeature(bio_dev *dev, unsigned char *feature_data, int *len)
     int ret = KT_Extract(bmp.get(), drv->width, drv->height, feature_data, len);
     bio_print_info("提取图像特征完成，ret：%d \r\n", ret);
     if (ret == 0 && !reported_length_ok("特征", *len, KT_FEATURE_BYTES))
-        return -1;
+        ret = -1;
+    if (ret != 0)
+        bio_set_notify_abs_mid(dev, NOTIFY_CAPTURE_ERROR);
     return ret;
+}
+
+/* The prompt's two pauses; false after the exit of a stop request or a
+ * detach that ended them. */
+bool prompt_pauses(bio_dev *dev)
+{
+    const kvt35_driver *drv = priv(dev);
+    bool slept = pause_ms(drv, kPromptPauseMs);
+    if (slept) {
+        bio_print_debug("_Generate fingerprint characteristics\n");
+        slept = pause_ms(drv, kPromptPauseMs);
+    }
+    return slept || !interrupted_exit(dev, kCapture);
 }
 
 /* Prompts, pauses and captures one feature; the buffer returned belongs to the
@@ -505,11 +644,8 @@ unsigned char *finger_capture(bio_dev *dev, int *len)
     bio_print_debug("_fingerprint is being sampled. Please press your finger\n");
     set_text(drv, "%s", kTextCapturePrompt);
     bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
-    sleep(kPromptPauseS);
-    bio_print_debug("_Generate fingerprint characteristics\n");
-    sleep(kPromptPauseS);
 
-    if (feature && ExtractFeature(dev, feature.get(), len) == 0)
+    if (prompt_pauses(dev) && feature && ExtractFeature(dev, feature.get(), len) == 0)
         return feature.release();
 
     if (!feature)
@@ -648,14 +784,20 @@ static int kvt35_ops_driver_init(bio_dev *) noexcept
     return 0;
 }
 
-static void kvt35_ops_attach(bio_dev *) noexcept
+/* The host calls these when the sensor's USB device arrives and leaves. A
+ * sensor that left cannot deliver: a running acquisition ends at its next look
+ * at the mark (within one step of a wait's rest, or when the SDK's wait
+ * returns), and the next operation after the sensor is back works as usual. */
+static void kvt35_ops_attach(bio_dev *dev) noexcept
 {
     bio_print_info("kvt35_ops_attach 1\n");
+    priv(dev)->detached.store(false);
 }
 
-static void kvt35_ops_detach(bio_dev *) noexcept
+static void kvt35_ops_detach(bio_dev *dev) noexcept
 {
     bio_print_info("kvt35_ops_detach 1\n");
+    priv(dev)->detached.store(true);
 }
 
 static const char *kvt35_ops_get_dev_status_mesg(bio_dev *) noexcept
@@ -690,11 +832,21 @@ static const char *kvt35_ops_get_notify_mid_mesg(bio_dev *dev) noexcept
     }
 }
 
-static int kvt35_ops_stop_by_user(bio_dev *dev,
-                                  int /* waiting_ms: the flag is read within one wait */) noexcept
+/* Sets the flag, then waits until the running operation has ended (0) or
+ * waiting_ms has passed (kStopStillRunning). With no operation running the
+ * answer is 0 at once: the flag waits for the next one, which clears it. */
+static int kvt35_ops_stop_by_user(bio_dev *dev, int waiting_ms) noexcept
 {
     bio_print_info("Device %s[%d] received interrupt request\n", dev->device_name, dev->driver_id);
-    priv(dev)->stop.store(1);
+    kvt35_driver *drv = priv(dev);
+    drv->stop.store(1);
+    const Nanos end = monotonic_ns() + ms_to_ns(std::max(waiting_ms, 0));
+    while (drv->busy.load() != 0) {
+        const Nanos now = monotonic_ns();
+        if (now >= end)
+            return kStopStillRunning;
+        sleep_step(now, end, ms_to_ns(kStopCheckMs));
+    }
     return 0;
 }
 
@@ -757,9 +909,9 @@ static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx,
     }
     kvt35_driver *drv = priv(dev);
     bio_set_dev_status(dev, DEVS_ENROLL_DOING);
-    drv->stop.store(0);
+    const Busy busy = start_press_operation(drv);
 
-    if (!image_size_usable(dev))
+    if (!image_size_usable(dev, kFirstPress))
         return -1;
     Buffer tempBuff = new_buffer(raw_bytes(drv));
     Buffer bmp[kPresses];
@@ -782,14 +934,14 @@ static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx,
             return -1;
         set_text(drv, "已完成指纹注册第%d/3次...", n);
         bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
-        if (i < kPresses - 1)
-            sleep(kBetweenPressesPauseS);
+        if (i < kPresses - 1 && !pause_ms(drv, kBetweenPressesPauseMs) && interrupted_exit(dev, n))
+            return -1;
     }
 
     Buffer tmp = new_buffer(KT_TEMPLATE_BYTES);
     if (!tmp) {
         bio_print_error("模板缓冲区分配失败 \n");
-        sensor_error_exit(dev);
+        sensor_error_exit(dev, NOTIFY_ENROLL_FAIL);
         return -1;
     }
     unsigned char *slots[kBmpSlots] = {};
@@ -810,7 +962,7 @@ static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx,
     }
 
     if (!store_template(dev, uid, bio_idx, bio_idx_name, tmp.get(), tmpLen)) {
-        sensor_error_exit(dev);
+        sensor_error_exit(dev, NOTIFY_ENROLL_FAIL);
         return -1;
     }
     bio_set_dev_status(dev, DEVS_COMM_IDLE);
@@ -825,7 +977,7 @@ static int kvt35_ops_verify(bio_dev *dev, OpsActions, int uid, int idx) noexcept
         return -1;
     }
     kvt35_driver *drv = priv(dev);
-    drv->stop.store(0);
+    const Busy busy = start_press_operation(drv);
     int len = 0;
     Buffer feature(finger_capture(dev, &len));
     if (!feature) {
@@ -841,14 +993,14 @@ static int kvt35_ops_verify(bio_dev *dev, OpsActions, int uid, int idx) noexcept
         found.reset();
         bio_set_ops_abs_result(dev, OPS_VERIFY_MATCH);
         bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
-        sleep(kVerifyResultPauseS);
+        pause_ms(drv, kVerifyResultPauseMs); /* a stop ends it: the result stands */
         bio_print_info("verify ok\n");
         matched = 1;
     } else {
         set_text(drv, "%s", kTextVerifyNoMatch);
         bio_set_ops_abs_result(dev, OPS_VERIFY_NO_MATCH);
         bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
-        sleep(kVerifyResultPauseS);
+        pause_ms(drv, kVerifyResultPauseMs);
         bio_print_info("verify fail\n");
         matched = 0;
     }
@@ -861,7 +1013,7 @@ static int kvt35_ops_identify(bio_dev *dev, OpsActions, int uid, int idx_start,
 {
     bio_print_info("kvt35_ops_identify 1\n");
     kvt35_driver *drv = priv(dev);
-    drv->stop.store(0);
+    const Busy busy = start_press_operation(drv);
     int found_uid = -1;
     if (dev->enable == 0) {
         disabled_status_exit(dev);
@@ -904,7 +1056,7 @@ static feature_info *kvt35_ops_search(bio_dev *dev, OpsActions, int uid, int idx
                                       int idx_end) noexcept
 {
     bio_print_info("kvt35_ops_search\n");
-    priv(dev)->stop.store(0);
+    const Busy busy = start_press_operation(priv(dev));
     if (dev->enable == 0) {
         disabled_status_exit(dev);
         return nullptr;
@@ -939,7 +1091,7 @@ static char *kvt35_ops_capture(bio_dev *dev, OpsActions) noexcept
         return nullptr;
     }
     bio_set_dev_status(dev, DEVS_CAPTURE_DOING);
-    priv(dev)->stop.store(0);
+    const Busy busy = start_press_operation(priv(dev));
     int len = 0;
     bio_set_notify_abs_mid(dev, MID_IDENTIFY);
     Buffer feature(finger_capture(dev, &len));

@@ -13,9 +13,11 @@
 constexpr int kTextBytes = 1024;
 
 struct kvt35_driver_t {
-    std::atomic<int> stop; /* 1 from a stop request until an operation clears it */
-    int hDev;              /* the SDK's handle of the open sensor */
-    int width;             /* image size in pixels, as the open learnt it */
+    std::atomic<int> stop;      /* 1 from a stop request until an operation clears it */
+    std::atomic<int> busy;      /* operations taking a press that have not ended yet */
+    std::atomic<bool> detached; /* the host saw the sensor leave; until it comes back */
+    int hDev;                   /* the SDK's handle of the open sensor */
+    int width;                  /* image size in pixels, as the open learnt it */
     int height;
     char extra_info[kTextBytes];
 };

@@ -105,21 +105,21 @@ TEST_F(Capture, FailuresEndWithTheCapturesOwnReport)
     const CaptureFailureRow rows[] = {
         {"sensor error", "error -5",
          concat({{"sdk KT_GetImage(1, 500) = -5", "info 获取指纹图像失败，code:-5 \r",
-                  result(OPS_CAPTURE_ERROR), notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE),
+                  result(OPS_CAPTURE_ERROR), notify(NOTIFY_CAPTURE_ERROR), status(DEVS_COMM_IDLE),
                   result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)},
-                 text_log(201, "Enroll feature failed")})},
+                 text_log(502, "An error was encountered during capturing")})},
         {"extraction fails", "press alice\nextract_fail 9",
          concat({kImage,
                  {"sdk KT_RawToBMP(192, 192) = 0", "sdk KT_Extract(192, 192) = 9",
-                  "info 提取图像特征完成，ret：9 \r", result(OPS_CAPTURE_ERROR),
-                  status(DEVS_COMM_IDLE)},
-                 text_log(9, "正在进行指纹识别,请按压手指...")})},
+                  "info 提取图像特征完成，ret：9 \r", notify(NOTIFY_CAPTURE_ERROR),
+                  result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE)},
+                 text_log(502, "An error was encountered during capturing")})},
         {"conversion fails, extraction still runs", "press alice\nbmp_fail -8",
          concat({kImage,
                  {"sdk KT_RawToBMP(192, 192) = -8", "sdk KT_Extract(192, 192) = -3",
-                  "info 提取图像特征完成，ret：-3 \r", result(OPS_CAPTURE_ERROR),
-                  status(DEVS_COMM_IDLE)},
-                 text_log(9, "正在进行指纹识别,请按压手指...")})},
+                  "info 提取图像特征完成，ret：-3 \r", notify(NOTIFY_CAPTURE_ERROR),
+                  result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE)},
+                 text_log(502, "An error was encountered during capturing")})},
     };
     for (const CaptureFailureRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -174,9 +174,9 @@ TEST(CaptureWithoutImageSize, FailsThroughTheSensorErrorExit)
         EXPECT_EQ(
             joined(host.events()),
             joined(concat({kCaptureStart,
-                           {row.log, result(OPS_CAPTURE_ERROR), notify(NOTIFY_ENROLL_FAIL),
+                           {row.log, result(OPS_CAPTURE_ERROR), notify(NOTIFY_CAPTURE_ERROR),
                             status(DEVS_COMM_IDLE), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)},
-                           text_log(201, "Enroll feature failed")})));
+                           text_log(502, "An error was encountered during capturing")})));
     }
 }
 

@@ -8,7 +8,9 @@
 
 #include <biometric_storage.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <kvtapi.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,12 +41,20 @@ void on_status_changed(int, int type)
 
 void on_sdk_call(const char *line, void *ctx)
 {
-    static_cast<Host *>(ctx)->record(std::string("sdk ") + line);
+    static_cast<Host *>(ctx)->sdk_call(line);
 }
 
-void on_pause(unsigned int seconds, void *ctx)
+void on_pause(long long ns, void *ctx)
 {
-    static_cast<Host *>(ctx)->record("pause " + std::to_string(seconds));
+    static_cast<Host *>(ctx)->pause_step(ns);
+}
+
+/* "pause 2", "pause 0.5": seconds, to the millisecond. */
+std::string pause_event(long long ns)
+{
+    char text[32];
+    snprintf(text, sizeof text, "pause %g", static_cast<double>((ns + 500000) / 1000000) / 1000);
+    return text;
 }
 
 std::string log_event(const std::string &line)
@@ -138,23 +148,81 @@ void Host::scenario(const char *text)
 
 void Host::record(std::string event)
 {
-    std::vector<std::function<void()>> due;
+    Actions due;
+    {
+        /* A pause that just ended goes first, and what it triggers runs
+         * before this event, as it did while the driver slept. */
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        flush_pause_locked(due);
+    }
+    for (auto &action : due)
+        action();
+    due.clear();
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         drain_logs_locked();
-        for (auto &t : triggers_)
-            if (t.remaining > 0 && event.compare(0, t.prefix.size(), t.prefix) == 0 &&
-                --t.remaining == 0)
-                due.push_back(t.action);
-        record_locked(std::move(event));
+        record_locked(std::move(event), due);
     }
     for (auto &action : due)
         action();
 }
 
-void Host::record_locked(std::string event)
+void Host::record_locked(std::string event, Actions &due)
 {
+    for (auto &t : triggers_)
+        if (t.remaining > 0 && event.compare(0, t.prefix.size(), t.prefix) == 0 &&
+            --t.remaining == 0)
+            due.push_back(t.action);
     events_.push_back(std::move(event));
+}
+
+void Host::flush_pause_locked(Actions &due)
+{
+    if (pause_ns_ == 0)
+        return;
+    const long long ns = pause_ns_;
+    pause_ns_ = 0;
+    record_locked(pause_event(ns), due);
+}
+
+void Host::pause_step(long long ns)
+{
+    Actions due;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        /* A line logged since the last step ends the pause before it. */
+        struct stat log {};
+        if (pause_ns_ != 0 && fstat(capture_fd_, &log) == 0 && log.st_size > capture_offset_)
+            flush_pause_locked(due);
+        if (pause_ns_ == 0) {
+            /* What the driver logged before the pause comes before it. */
+            drain_logs_locked();
+            pauses_++;
+        }
+        pause_ns_ += ns;
+        slept_ns_ += ns;
+        bool reached = false;
+        for (auto &t : pause_triggers_)
+            if (t.action && t.nth == pauses_ && pause_ns_ >= t.ns) {
+                due.push_back(std::move(t.action));
+                t.action = nullptr;
+                reached = true;
+            }
+        if (reached)
+            flush_pause_locked(due);
+    }
+    for (auto &action : due)
+        action();
+}
+
+void Host::sdk_call(const char *line)
+{
+    /* A KT_GetImage that found no finger has kept its wait, in virtual time. */
+    int wait_ms = 0, ret = 0;
+    if (sdk_keeps_waits_ && sscanf(line, "KT_GetImage(%*d, %d) = %d", &wait_ms, &ret) == 2 &&
+        ret == KT_ERR_NO_FINGER)
+        pause_recorder_advance(static_cast<long long>(wait_ms) * 1000000);
+    record(std::string("sdk ") + line);
 }
 
 /* Lines the logger wrote since the last look become events; anything else
@@ -176,7 +244,8 @@ void Host::drain_logs_locked()
         if (line.empty()) {
             /* the second newline of a text that ends in one */
         } else if (!event.empty()) {
-            record_locked(event);
+            Actions ignored; /* triggers are for the driver's own events */
+            record_locked(event, ignored);
         } else if (output_) {
             line += '\n';
             ssize_t ignored = write(output_->saved_stdout(), line.data(), line.size());
@@ -190,6 +259,8 @@ void Host::drain_logs_locked()
 std::vector<std::string> Host::events()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    Actions due; /* a pause's triggers have run when it reached their length */
+    flush_pause_locked(due);
     drain_logs_locked();
     return events_;
 }
@@ -209,6 +280,7 @@ std::vector<std::string> Host::only(std::initializer_list<const char *> kinds)
 void Host::clear()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pause_ns_ = 0;
     drain_logs_locked();
     events_.clear();
 }
@@ -217,4 +289,11 @@ void Host::after(const std::string &prefix, int nth, std::function<void()> actio
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     triggers_.push_back(Trigger{prefix, nth, std::move(action)});
+}
+
+void Host::during_pause(int nth, int ms, std::function<void()> action)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pause_triggers_.push_back(
+        PauseTrigger{nth, static_cast<long long>(ms) * 1000000, std::move(action)});
 }

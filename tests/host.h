@@ -9,10 +9,20 @@
  *   "info TEXT" / "debug TEXT" / "error TEXT"  each log line of the framework's
  *                                          logger (BIO_PRINT_LEVEL=7)
  *   "sdk KT_Name(args) = ret"              each call of the simulated sensor
- *   "pause N"                              each whole-second sleep of the driver
+ *   "pause S"                              each pause of the driver, S its length
+ *                                          in seconds ("pause 2", "pause 0.5" when
+ *                                          a stop ended it): the steps of one
+ *                                          sleep with no other event between them
  *   "sql STATEMENT"                        the framework's echo of the statements
  *                                          that create a database
  * Log text keeps its bytes, a trailing "\r" included.
+ *
+ * Time is virtual on the thread that made the host (pause_recorder.h): the
+ * driver's sleeps return at once and move that thread's monotonic clock on,
+ * and each KT_GetImage that answers "no finger" moves it on by its wait, as a
+ * sensor that keeps its waits would (unless the test says the SDK does not).
+ * Operations run on that thread; a stop request whose waiting must take real
+ * time comes from another thread.
  */
 #ifndef KVT35_TEST_HOST_H
 #define KVT35_TEST_HOST_H
@@ -52,6 +62,16 @@ public:
      * `prefix` has been recorded, on the thread that caused it. */
     void after(const std::string &prefix, int nth, std::function<void()> action);
 
+    /* Runs `action` on the driver's thread once the `nth` (from 1) pause of
+     * the driver has lasted `ms`; the pause so far is recorded first. */
+    void during_pause(int nth, int ms, std::function<void()> action);
+
+    /* False: every "no finger" of the SDK comes at once, its wait not kept. */
+    void sdk_keeps_waits(bool keeps) { sdk_keeps_waits_ = keeps; }
+
+    /* Virtual milliseconds the driver's thread has slept (pauses and rests). */
+    long long slept_ms() const { return slept_ns_ / 1000000; }
+
     /* Scripts the simulated sensor; fails the test on a scenario error. */
     void scenario(const char *text);
 
@@ -69,10 +89,14 @@ public:
     const kvt35_driver &priv() const { return *static_cast<const kvt35_driver *>(dev_->dev_priv); }
 
     void record(std::string event);
+    void pause_step(long long ns);
+    void sdk_call(const char *line);
 
 private:
+    using Actions = std::vector<std::function<void()>>;
     void drain_logs_locked();
-    void record_locked(std::string event);
+    void record_locked(std::string event, Actions &due);
+    void flush_pause_locked(Actions &due);
 
     std::unique_ptr<Plugin> plugin_;
     bio_dev *dev_ = nullptr;
@@ -85,6 +109,16 @@ private:
         std::function<void()> action;
     };
     std::vector<Trigger> triggers_;
+    struct PauseTrigger {
+        int nth;
+        long long ns;
+        std::function<void()> action;
+    };
+    std::vector<PauseTrigger> pause_triggers_;
+    long long pause_ns_ = 0; /* of the pause in progress */
+    int pauses_ = 0;         /* begun so far */
+    long long slept_ns_ = 0;
+    bool sdk_keeps_waits_ = true;
 
     int capture_fd_ = -1;
     std::unique_ptr<OutputTo> output_; /* the logger's lines into capture_fd_ */

@@ -407,20 +407,21 @@ Events stopped_capture(int result_id)
 }
 
 /* A capture whose first wait ends with the sensor's error -5. */
-const Events kSensorFailed =
-    concat({capture_prompt(),
-            {"sdk KT_GetImage(1, 500) = -5", "info 获取指纹图像失败，code:-5 \r",
-             result(OPS_COMM_ERROR), notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE),
-             result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE),
-             "info kvt35_ops_get_notify_mid_mesg, id: 201", "error Enroll feature failed"}});
+const Events kSensorFailed = concat(
+    {capture_prompt(),
+     {"sdk KT_GetImage(1, 500) = -5", "info 获取指纹图像失败，code:-5 \r", result(OPS_COMM_ERROR),
+      notify(NOTIFY_CAPTURE_ERROR), status(DEVS_COMM_IDLE), result(OPS_COMM_ERROR),
+      status(DEVS_COMM_IDLE), "info kvt35_ops_get_notify_mid_mesg, id: 502",
+      "error An error was encountered during capturing"}});
 
-/* A capture whose KT_Extract fails with 9: the error log repeats the prompt. */
+/* A capture whose KT_Extract fails with 9: a capture error too. */
 const Events kExtractionFailed =
     concat({capture_prompt(),
             kImaged,
             {"sdk KT_Extract(192, 192) = 9", "info 提取图像特征完成，ret：9 \r",
-             result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE),
-             "info kvt35_ops_get_notify_mid_mesg, id: 9", "error 正在进行指纹识别,请按压手指..."}});
+             notify(NOTIFY_CAPTURE_ERROR), result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE),
+             "info kvt35_ops_get_notify_mid_mesg, id: 502",
+             "error An error was encountered during capturing"}});
 
 /* How an operation whose capture gave no feature ends: nothing compared, its
  * own result and notification, then idle. */
@@ -535,7 +536,7 @@ TEST(Verify, OneUserAndIndex)
          .events =
              concat({kExtractionFailed, no_feature_end(OPS_VERIFY_ERROR, NOTIFY_VERIFY_ERROR)}),
          .text = kPrompt},
-        {.name = "stopped during the comparison: not looked at",
+        {.name = "stopped during the comparison: the result stands, its pause is skipped",
          .store = thumb_at_1_2,
          .capture = "press thumb",
          .stop_after = "sdk KT_Verify",
@@ -543,7 +544,7 @@ TEST(Verify, OneUserAndIndex)
          .events = concat({kCaptured,
                            {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0",
                             "stop request", result(OPS_VERIFY_MATCH), notify(kNotifyExtended),
-                            "pause 1", "info verify ok", status(DEVS_COMM_IDLE)}}),
+                            "info verify ok", status(DEVS_COMM_IDLE)}}),
          .text = "比对成功",
          .stop_flag = 1},
         {.name = "database unavailable",
@@ -800,14 +801,15 @@ TEST(CaptureOperation, TextOfTheWholeFeature)
         Events events = host.events();
         if (row.text_chars == 0) {
             EXPECT_EQ(text, nullptr);
-            EXPECT_EQ(joined(events),
-                      joined(concat({start,
-                                     kCaptured,
-                                     {"error 特征长度无效，length:" +
-                                          std::to_string(row.feature_bytes) + " \r",
-                                      result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE),
-                                      "info kvt35_ops_get_notify_mid_mesg, id: 9",
-                                      "error 正在进行指纹识别,请按压手指..."}})));
+            EXPECT_EQ(
+                joined(events),
+                joined(concat(
+                    {start,
+                     kCaptured,
+                     {"error 特征长度无效，length:" + std::to_string(row.feature_bytes) + " \r",
+                      notify(NOTIFY_CAPTURE_ERROR), result(OPS_CAPTURE_ERROR),
+                      status(DEVS_COMM_IDLE), "info kvt35_ops_get_notify_mid_mesg, id: 502",
+                      "error An error was encountered during capturing"}})));
             continue;
         }
         ASSERT_NE(text, nullptr);

@@ -44,7 +44,8 @@ struct RaceCase {
     long
         pauses; /* of one second; an enrollment's are of two, after each finished press but the last */
     long
-        stopped_pauses; /* of one second, when stopped (verify's result pause is only after a comparison) */
+        stopped_pauses; /* of one second, when stopped, at most (verify's result pause is only after a comparison) */
+    bool result_pause; /* the last pause follows the result */
     Outcome (*run)(Host &host);
 };
 
@@ -183,30 +184,35 @@ const RaceCase kCases[] = {
      .needs_template = false,
      .pauses = 2,
      .stopped_pauses = 2,
+     .result_pause = false,
      .run = run_capture},
     {.name = "enroll",
      .presses = 3,
      .needs_template = false,
      .pauses = 0,
      .stopped_pauses = 0,
+     .result_pause = false,
      .run = run_enroll},
     {.name = "verify",
      .presses = 1,
      .needs_template = true,
      .pauses = 3,
      .stopped_pauses = 2,
+     .result_pause = true,
      .run = run_verify},
     {.name = "identify",
      .presses = 1,
      .needs_template = true,
      .pauses = 2,
      .stopped_pauses = 2,
+     .result_pause = false,
      .run = run_identify},
     {.name = "search",
      .presses = 1,
      .needs_template = true,
      .pauses = 2,
      .stopped_pauses = 2,
+     .result_pause = false,
      .run = run_search},
 };
 
@@ -268,12 +274,22 @@ TEST_P(StopRace, EveryRoundEndsInOneOfItsWays)
         stopper.join();
         outcomes[static_cast<int>(outcome)]++;
 
-        /* The driver's pauses reached the test host's sleep(), also when a
-         * sanitizer intercepts it first. */
+        /* The driver's pauses reached the test host, also when a sanitizer
+         * intercepts the sleeps first: each one whole, but for one that the
+         * request ended (a stopped round's last, or verify's result pause,
+         * which a request after the comparison cuts short or skips). */
         Events all = host.events();
-        EXPECT_EQ(std::count(all.begin(), all.end(), "pause 1"),
-                  outcome == Outcome::Completed ? c.pauses : c.stopped_pauses)
-            << joined(all);
+        const long whole = std::count(all.begin(), all.end(), "pause 1");
+        long cut = 0;
+        for (const auto &e : all)
+            cut += e.rfind("pause ", 0) == 0 && e != "pause 1" && e != "pause 2";
+        EXPECT_LE(cut, 1) << joined(all);
+        if (outcome == Outcome::Completed) {
+            EXPECT_TRUE(whole == c.pauses || (c.result_pause && whole == c.pauses - 1))
+                << joined(all);
+        } else {
+            EXPECT_LE(whole, c.stopped_pauses) << joined(all);
+        }
         if (c.presses == 3 && outcome == Outcome::Completed) {
             EXPECT_EQ(std::count(all.begin(), all.end(), "pause 2"), 2) << joined(all);
         }
