@@ -18,7 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 stack_skip_unless_root
 
 DEV=100
-SCALE=0.05 # the sensor's waits: 50 ms for an enrollment's
+SCALE=1 # real time: the sensor waits a second per call in an enrollment
 export LC_ALL=C.UTF-8
 
 OUT=""
@@ -50,9 +50,10 @@ waits_beyond() { # N
 case_hotplug() {
   stack_up
   usb_up 1
-  # The enrollment stopped by the sensor's leaving waits for a press that
-  # comes only after 200 waits (10 s); the one after the return takes it.
-  usb_host_start "press thumb after 200 timeouts
+  # The enrollment ended by the sensor's leaving waits for a press that comes
+  # only after three waits (a second each: the driver sleeps what the
+  # simulator's time scale leaves of a wait); the one after the return takes it.
+  usb_host_start "press thumb after 3 timeouts
 press thumb
 press thumb" "$SCALE"
   usb_listed 1 || fail "the sensor is not listed at the start"
@@ -68,8 +69,12 @@ press thumb" "$SCALE"
   stack_wait "the sensor gone from the device list" usb_listed 0
   wait "$pid" && RC=0 || RC=$?
   OUT=$(cat "$STACK_DIR/enroll.out")
-  expect_last "the enrollment whose sensor left" 254 "Enroll feature failed"
-  [ "$(image_waits)" -lt $((before + 200)) ] || fail "the enrollment waited for its press after the sensor left"
+  # The client asks for the ending's text once the device is gone, and the
+  # host answers that; its log has the driver's result: a failure, not a stop.
+  expect_last "the enrollment whose sensor left" 254 "No such device"
+  grep -qxF '[ INFO] Enroll Result: Fail' "$STACK_DIR/host.log" ||
+    fail "the host did not record the enrollment as failed"
+  [ "$(image_waits)" -lt $((before + 3)) ] || fail "the enrollment waited for its press after the sensor left"
 
   # While it is gone: refused as no device, and StopOps has nothing to stop.
   run biometric-auth-client verify -d "$DEV" -i 0
