@@ -77,5 +77,5 @@ for phase in wait pause; do
   has "stop in the $phase, no time to wait" "$phase waiting 0 reply \(-2,\) after_ms [0-9]+ driver_stops 1 ended_ms [0-9]+ \(-2,\)"
 done
 has "the client's failed stop" "client exit 3"
-has "the client's failed stop" "client: The abort operation failed and the current operation will continue in the background."
+has "the client's failed stop" "client: .*The abort operation failed and the current operation will continue in the background\\."
 echo "host limits as documented"
