@@ -24,8 +24,10 @@ SCALE=0.05   # the sensor's waits; the driver's own pauses are slept in full
 MAIN=BiometricManager  # the manager's main window
 PROGRESS="Current Progress" # its dialog of a running operation
 # The stopped verify's press comes after this many of the sensor's waits of
-# 500 ms (25 ms each at SCALE): five seconds for the window's stop to arrive.
-CANCEL_WAITS=200
+# 500 ms, each lasting that long whatever SCALE is (the driver sleeps out what
+# a wait that returns early leaves): five seconds for the window's stop to
+# arrive, and the next verify takes the press after what is left.
+CANCEL_WAITS=10
 SHOWN_MATCH='text Verify successfully\n\nthe window will be closed after two second'
 SHOWN_NO_MATCH='text Not Match'
 SHOWN_PROMPT='text 正在进行指纹识别,请按压手指...\n'

@@ -28,6 +28,12 @@ run() { # as e2e.sh's: what the command printed, a message a line, in OUT; its s
   OUT=$(printf '%s\n' "$OUT" | sed 's/\x1b\[[0-9]*[AK]//g' | tr '\r' '\n' | tr -s ' ' | sed '/^ *$/d')
 }
 
+run_to() { # FILE COMMAND...: for the background; OUT goes to FILE
+  run "${@:2}"
+  printf '%s\n' "$OUT" >"$1"
+  return "$RC"
+}
+
 fail() {
   printf 'FAIL: %s\n' "$1" >&2
   printf '%s\n' "$OUT" | sed 's/^/  | /' >&2
@@ -51,18 +57,18 @@ case_hotplug() {
   stack_up
   usb_up 1
   # The enrollment ended by the sensor's leaving waits for a press that comes
-  # only after three waits (a second each: the driver sleeps what the
-  # simulator's time scale leaves of a wait); the one after the return takes it.
-  usb_host_start "press thumb after 3 timeouts
+  # only after five waits of a second; the one after the return takes it.
+  usb_host_start "press thumb after 5 timeouts
 press thumb
 press thumb" "$SCALE"
   usb_listed 1 || fail "the sensor is not listed at the start"
 
-  local before pid
+  local before pid left
   before=$(image_waits)
   stack_background run_to "$STACK_DIR/enroll.out" biometric-auth-client enroll -d "$DEV" -n first
   pid=$!
   stack_wait "the enrollment waiting for a finger" waits_beyond "$before"
+  left=$(image_waits)
   usb_unplug 0
   usb_next_signal
   [ "$USB_SIGNAL" = "$DEV, -1, -1" ] || fail "the sensor's leaving signalled ($USB_SIGNAL)"
@@ -74,7 +80,7 @@ press thumb" "$SCALE"
   expect_last "the enrollment whose sensor left" 254 "No such device"
   grep -qxF '[ INFO] Enroll Result: Fail' "$STACK_DIR/host.log" ||
     fail "the host did not record the enrollment as failed"
-  [ "$(image_waits)" -lt $((before + 3)) ] || fail "the enrollment waited for its press after the sensor left"
+  [ "$(image_waits)" -le $((left + 1)) ] || fail "the enrollment went on waiting after the sensor left"
 
   # While it is gone: refused as no device, and StopOps has nothing to stop.
   run biometric-auth-client verify -d "$DEV" -i 0
@@ -94,12 +100,6 @@ press thumb" "$SCALE"
   local calls
   calls=$(grep -cxE '\[ INFO\] kvt35_ops_(detach|attach) 1' "$STACK_DIR/host.log" || true)
   [ "$calls" = 2 ] || fail "the driver heard $calls of the two hotplug events"
-}
-
-run_to() { # FILE COMMAND...: for the background; OUT goes to FILE
-  run "${@:2}"
-  printf '%s\n' "$OUT" >"$1"
-  return "$RC"
 }
 
 if [ $# != 1 ] || ! declare -F "case_$1" >/dev/null; then
