@@ -6,7 +6,12 @@
 #include "sensor.h"
 
 #include <dlfcn.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,10 +42,34 @@ bio_dev *load()
 
 } // namespace
 
-/* The driver's pauses are part of what it asks for, not of what is fuzzed. */
-extern "C" __attribute__((visibility("default"))) unsigned int sleep(unsigned int)
+/* The driver's pauses, and the rests of the waits the simulated sensor (at
+ * time scale 0) ends at once, are part of what it asks for, not of what is
+ * fuzzed: every sleep on the monotonic clock returns at once and moves that
+ * clock on by its length, so the driver still sees the time pass. libFuzzer
+ * times its runs on the real-time clock, which stays as it is. */
+namespace {
+std::atomic<long long> slept_ns{0};
+}
+
+extern "C" __attribute__((visibility("default"))) int clock_gettime(clockid_t id, timespec *ts)
 {
-    return 0;
+    int ret = static_cast<int>(syscall(SYS_clock_gettime, id, ts));
+    if (ret == 0 && id == CLOCK_MONOTONIC) {
+        long long ns = ts->tv_sec * 1000000000LL + ts->tv_nsec + slept_ns.load();
+        ts->tv_sec = static_cast<time_t>(ns / 1000000000LL);
+        ts->tv_nsec = static_cast<long>(ns % 1000000000LL);
+    }
+    return ret;
+}
+
+extern "C" __attribute__((visibility("default"))) int
+clock_nanosleep(clockid_t id, int flags, const timespec *req, timespec *rem)
+{
+    if (id == CLOCK_MONOTONIC && flags == 0) {
+        slept_ns += req->tv_sec * 1000000000LL + req->tv_nsec;
+        return 0;
+    }
+    return syscall(SYS_clock_nanosleep, id, flags, req, rem) == 0 ? 0 : errno;
 }
 
 /* The framework's decoder, uninstrumented, writes as much as the text decodes

@@ -168,11 +168,17 @@ int scripted_open_device(int *hDev)
 int scripted_get_image_info(int *width, int *height)
 {
     int rc, w, h;
+    bool sizes_anyway;
     {
         std::lock_guard<std::mutex> g(st().mu);
         rc = st().sc.imageinfo;
+        sizes_anyway = st().sc.imageinfo_sizes;
         w = st().sc.width;
         h = st().sc.height;
+    }
+    if (rc != 0 && sizes_anyway && width && height) {
+        *width = w;
+        *height = h;
     }
     if (rc == 0) {
         if (width && height) {

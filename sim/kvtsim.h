@@ -27,7 +27,8 @@
  *                         file that cannot be read or holds no number: N of devices
  *   init CODE             KT_Init returns CODE (default 0)
  *   open CODE [HANDLE]    KT_OpenDevice returns CODE and writes HANDLE (default 0 1)
- *   imageinfo CODE        KT_GetImageInfo returns CODE (default 0)
+ *   imageinfo CODE [sizes] KT_GetImageInfo returns CODE (default 0); with "sizes" it
+ *                         writes the size even when CODE is not 0
  *   size W H              image size KT_GetImageInfo reports (default 192 192)
  *   feature_size N        length KT_Extract reports (default 512)
  *   template_size N       length KT_GenTemplateWithImage reports (default 640)

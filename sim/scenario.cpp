@@ -157,7 +157,13 @@ constexpr Directive kDirectives[] = {
          sc.open_code = a.num(1);
          sc.open_handle = a.count() == 2 ? a.num(2) : 1;
      }},
-    {"imageinfo", "CODE", 1, 1, [](Args &a, Scenario &sc) { sc.imageinfo = a.num(1); }},
+    {"imageinfo", "CODE [sizes]", 1, 2,
+     [](Args &a, Scenario &sc) {
+         sc.imageinfo = a.num(1);
+         sc.imageinfo_sizes = a.count() == 2;
+         if (sc.imageinfo_sizes && a[2] != "sizes")
+             a.fail("imageinfo: expected \"sizes\", got \"" + a[2] + "\"");
+     }},
     {"size", "W H", 2, 2,
      [](Args &a, Scenario &sc) {
          sc.width = a.num(1);

@@ -25,6 +25,7 @@ struct Scenario {
     int open_code = 0;
     int open_handle = 1;
     int imageinfo = 0;
+    bool imageinfo_sizes = false; // hostile: the sizes written by a failing KT_GetImageInfo too
     int width = 192;
     int height = 192;
     int feature_size = 512;

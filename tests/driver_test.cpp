@@ -350,6 +350,43 @@ TEST(Open, FailureResetsTheSizeOfAnEarlierOpen)
     EXPECT_EQ(p.hDev, 1);
 }
 
+/* A failed KT_GetImageInfo's out-values are no size, whatever it wrote: the
+ * record keeps 0 and a capture then fails cleanly, sizing no buffer. */
+struct FailedInfoRow {
+    const char *name;
+    const char *scenario; /* of the second open */
+};
+
+TEST(Open, FailedImageInfoLeavesNoSizeAndCaptureFailsCleanly)
+{
+    const FailedInfoRow rows[] = {
+        {"fails and writes nothing", "imageinfo 5"},
+        {"fails and writes a size all the same", "imageinfo 5 sizes\nsize 10 10"},
+    };
+    for (const FailedInfoRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        bio_dev *dev = host.dev();
+        ASSERT_EQ(dev->ops_open(dev), 0);
+        host.scenario(row.scenario);
+        ASSERT_EQ(dev->ops_open(dev), -1);
+        EXPECT_EQ(host.priv().width, 0);
+        EXPECT_EQ(host.priv().height, 0);
+        host.scenario("press alice");
+        host.clear();
+        EXPECT_EQ(dev->ops_capture(dev, ACTION_START), nullptr);
+        Events events = host.events();
+        EXPECT_TRUE(contains(events, "error 图像尺寸无效，width:0 height:0，请先打开设备 \r"))
+            << joined(events);
+        EXPECT_EQ(joined(host.only({"sdk"})), "");
+        EXPECT_EQ(
+            joined(host.only({"status", "result", "notify"})),
+            joined({status(DEVS_CAPTURE_DOING), notify(kNotifyIdentifying), notify(kNotifyExtended),
+                    result(OPS_CAPTURE_ERROR), notify(NOTIFY_CAPTURE_ERROR), status(DEVS_COMM_IDLE),
+                    result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)}));
+    }
+}
+
 struct CloseRow {
     const char *name;
     bool enabled;

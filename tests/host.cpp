@@ -281,6 +281,8 @@ void Host::clear()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     pause_ns_ = 0;
+    pauses_ = 0;
+    slept_ns_ = 0;
     drain_logs_locked();
     events_.clear();
 }

@@ -62,14 +62,15 @@ public:
      * `prefix` has been recorded, on the thread that caused it. */
     void after(const std::string &prefix, int nth, std::function<void()> action);
 
-    /* Runs `action` on the driver's thread once the `nth` (from 1) pause of
-     * the driver has lasted `ms`; the pause so far is recorded first. */
+    /* Runs `action` on the driver's thread once the `nth` (from 1, since the
+     * last clear) pause of the driver has lasted `ms`; the pause so far is
+     * recorded first. */
     void during_pause(int nth, int ms, std::function<void()> action);
 
     /* False: every "no finger" of the SDK comes at once, its wait not kept. */
     void sdk_keeps_waits(bool keeps) { sdk_keeps_waits_ = keeps; }
 
-    /* Virtual milliseconds the driver's thread has slept (pauses and rests). */
+    /* Virtual milliseconds the driver's thread has slept since the last clear. */
     long long slept_ms() const { return slept_ns_ / 1000000; }
 
     /* Scripts the simulated sensor; fails the test on a scenario error. */

@@ -122,6 +122,7 @@ const ParseErrorCase kParseErrors[] = {
     {"bad press form", "press a after 3 minutes", "1: ", "\"after 3 minutes\""},
     {"negative timeouts", "press a after -1 timeouts", "1: ", "negative"},
     {"negative lateness", "late -1", "1: ", "late: negative time \"-1\""},
+    {"image info with another word", "imageinfo 5 size", "1: ", "imageinfo: expected \"sizes\", got \"size\""},
 };
 
 TEST_F(Sim, ParseErrorsNameLineAndProblem)
@@ -148,6 +149,8 @@ const SettingsCase kSettings[] = {
     {"failing counts and codes", "devices -2\ninit 7\nopen -3 9\nimageinfo -5\nsize 64 32", -2, 7,
      -3, -77, -5, -77, -77},
     {"handle and size", "open 0 9\nsize 256 128", 1, 0, 0, 9, 0, 256, 128},
+    {"a failing image info that writes the size all the same", "imageinfo 5 sizes\nsize 10 10", 1,
+     0, 0, 1, 5, 10, 10},
     {"last one wins, comments", "devices 1 # one\n\n\tdevices 4   \r\nsize 1 1\nsize -4 8", 4, 0, 0,
      1, 0, -4, 8},
 };

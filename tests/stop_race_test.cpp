@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <random>
@@ -97,9 +98,10 @@ Outcome run_enroll(Host &host)
         return Outcome::Completed;
     }
     EXPECT_EQ(ret, -1);
-    /* Stopped in press n: two notifications per finished press, one prompt. */
+    /* Stopped in press n: two notifications per finished press, one prompt;
+     * in the pause after press 1 or 2: two per finished press. */
     size_t prompts = std::count(seen.begin(), seen.end(), notify(kNotifyExtended));
-    EXPECT_TRUE(prompts % 2 == 1 && prompts <= 5) << prompts;
+    EXPECT_TRUE(prompts >= 1 && prompts <= 5) << prompts;
     for (size_t i = 0; i < prompts; i++)
         expected.push_back(notify(kNotifyExtended));
     expected.insert(expected.end(), {result(OPS_ENROLL_STOP_BY_USER), status(DEVS_COMM_IDLE),
@@ -216,6 +218,30 @@ const RaceCase kCases[] = {
      .run = run_search},
 };
 
+/* The driver's pauses in order, in seconds as the host writes them. A
+ * request logged while the driver slept splits that pause in the stream (the
+ * driver hears it at the end of its step); its pieces are one pause. */
+Events pauses(const Events &all, const std::string &stop_log)
+{
+    Events out;
+    double piece = 0, sum = 0;
+    bool joining = false;
+    for (const auto &e : all) {
+        if (sscanf(e.c_str(), "pause %lf", &piece) == 1) {
+            sum = joining ? sum + piece : piece;
+            if (joining)
+                out.pop_back();
+            char text[32];
+            snprintf(text, sizeof text, "pause %g", sum);
+            out.push_back(text);
+            joining = true;
+        } else if (e != stop_log) {
+            joining = false;
+        }
+    }
+    return out;
+}
+
 unsigned env_or(const char *name, unsigned fallback)
 {
     const char *v = getenv(name);
@@ -279,10 +305,11 @@ TEST_P(StopRace, EveryRoundEndsInOneOfItsWays)
          * request ended (a stopped round's last, or verify's result pause,
          * which a request after the comparison cuts short or skips). */
         Events all = host.events();
-        const long whole = std::count(all.begin(), all.end(), "pause 1");
+        const Events paused = pauses(all, host.stop_event());
+        const long whole = std::count(paused.begin(), paused.end(), "pause 1");
         long cut = 0;
-        for (const auto &e : all)
-            cut += e.rfind("pause ", 0) == 0 && e != "pause 1" && e != "pause 2";
+        for (const auto &p : paused)
+            cut += p != "pause 1" && p != "pause 2";
         EXPECT_LE(cut, 1) << joined(all);
         if (outcome == Outcome::Completed) {
             EXPECT_TRUE(whole == c.pauses || (c.result_pause && whole == c.pauses - 1))

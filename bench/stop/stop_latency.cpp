@@ -1,23 +1,27 @@
 /* SPDX-License-Identifier: LGPL-3.0-or-later */
 /*
- * How long after a stop request a capture and an enrollment end, with no
- * finger coming. The request comes from a second thread at a random moment of
- * the waits, as the host's StopOps does. The driver's whole-second pauses are
- * skipped (pause_recorder's sleep returns at once): they come before the
- * first wait.
+ * How long after a stop request an operation is idle, in each phase in which
+ * a request can find it: the capture prompt's two pauses, a wait of the SDK,
+ * the rest of a wait that the SDK ended at once, an enrollment's wait and its
+ * two pauses between presses, and verify's result pause. The operation runs
+ * on a thread of its own in real time, as under the host; the request comes
+ * from the main thread at a random moment of the phase, with the host's
+ * waiting (5 s), and the operation's return is its end (its last setter is
+ * made before it returns).
  *
- * Two tables:
- * - from the request to the operation's end, with the simulated sensor
- *   waiting in real time (time scale 1): mostly the rest of the SDK's wait,
- *   which nothing can cut short;
- * - from the end of the wait in which the request arrived (the last return of
- *   KT_GetImage) to the operation's end: what the driver adds, over many
- *   stops at a short time scale.
+ * The target: request to idle at most the rest of the SDK wait in progress
+ * (none in a pause or in the driver's own rest of a wait) plus 50 ms, p99.
+ * The time from the request to the end of the KT_GetImage call in progress
+ * is taken by the simulator's call hook; what the driver adds beyond it is
+ * the excess. The stop's answer must be 0 (the operation ended within the
+ * waiting) every time.
  *
- * Run inside tests/isolate (scripts/bench does).
+ * KVT35_STOP_ROUNDS sets the rounds per phase (default 20). Run inside
+ * tests/isolate (scripts/bench does).
  */
 #include "kvtsim.h"
 #include "output.h"
+#include "pause_recorder.h"
 #include "plugin.h"
 #include "sensor.h"
 
@@ -25,11 +29,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -39,13 +44,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kShortScale = 0.01; /* a 500 ms wait lasts 5 ms */
-constexpr int kShortStops = 1000;
+constexpr int kUid = 1;
+constexpr int kWaitingMs = 5000; /* the host's StopOps waiting */
+constexpr double kTargetMs = 50;
 
-struct Case {
+struct Phase {
     const char *name;
-    int wait_ms; /* the KT_GetImage wait the operation uses */
-    int rounds;  /* at time scale 1 */
+    const char *scenario;
+    double scale; /* of the simulated sensor: 0 ends every wait at once */
+    int from_ms;  /* the request comes this long after the operation starts, */
+    int span_ms;  /* plus up to this much, at random */
     void (*run)(bio_dev *);
 };
 
@@ -58,34 +66,8 @@ int report_fd = STDERR_FILENO;
     exit(1);
 }
 
-/* The plug-in configured and opened as the host does it, on a sensor that
- * no finger touches. Every log level is on, as under the test host; the
- * lines go where Quiet sends them. */
-class Device {
-public:
-    Device()
-    {
-        setenv("BIO_PRINT_LEVEL", "7", 1);
-        kvtsim_reset();
-        kvtsim_set_time_scale(0);
-        if (!plugin_.error().empty())
-            die(plugin_.error());
-        if (plugin_.configure() != 0)
-            die("ops_configure failed");
-        std::string error = script_sensor("");
-        if (!error.empty())
-            die("scenario: " + error);
-        dev()->ops_open(dev());
-    }
-    bio_dev *dev() { return plugin_.dev(); }
-    void stop() { dev()->ops_stop_by_user(dev(), 0); }
-
-private:
-    Plugin plugin_;
-};
-
 /* Standard output and error to /dev/null while this lives: the driver's log
- * lines would run into the tables. */
+ * lines would run into the table. */
 class Quiet {
 public:
     Quiet() : null_(open("/dev/null", O_WRONLY)), output_(null_)
@@ -114,25 +96,11 @@ double percentile(const std::vector<double> &sorted, double p)
     return sorted[std::max<size_t>(rank, 1) - 1];
 }
 
-double stop_latency_ms(const Case &c, std::mt19937 &rng)
-{
-    Device device;
-    kvtsim_set_time_scale(1);
-
-    std::uniform_int_distribution<int> delay_ms(0, 3 * c.wait_ms);
-    std::thread op(c.run, device.dev());
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
-    Clock::time_point requested = Clock::now();
-    device.stop();
-    op.join();
-    return ms_between(requested, Clock::now());
-}
-
-/* The time of the last return of KT_GetImage, taken by the simulator's call
- * hook on the operation's thread just before the call returns. */
+/* The returns of KT_GetImage, taken by the simulator's call hook on the
+ * operation's thread just before each call returns. */
 struct WaitEnds {
-    std::atomic<Clock::rep> last{0};
-    std::atomic<int> count{0};
+    std::mutex mu;
+    std::vector<Clock::time_point> at;
 };
 
 void on_sdk_call(const char *line, void *ctx)
@@ -140,44 +108,82 @@ void on_sdk_call(const char *line, void *ctx)
     if (strncmp(line, "KT_GetImage(", strlen("KT_GetImage(")) != 0)
         return;
     auto *ends = static_cast<WaitEnds *>(ctx);
-    ends->last = Clock::now().time_since_epoch().count();
-    ends->count++;
+    std::lock_guard<std::mutex> lock(ends->mu);
+    ends->at.push_back(Clock::now());
 }
 
-/* Milliseconds from the end of the wait in which each stop arrived to the
- * operation's end, sorted. One open sensor serves every stop; each operation
- * clears the stop flag as it starts. */
-std::vector<double> after_wait_ms(const Case &c, std::mt19937 &rng)
+/* The plug-in configured and opened as the host does it, with one enrolled
+ * finger for verify (enrolled with the pauses passed in virtual time). */
+class Device {
+public:
+    Device()
+    {
+        setenv("BIO_PRINT_LEVEL", "7", 1);
+        kvtsim_reset();
+        kvtsim_set_time_scale(0);
+        if (!plugin_.error().empty())
+            die(plugin_.error());
+        if (plugin_.configure() != 0)
+            die("ops_configure failed");
+        sensor("press alice\npress alice\npress alice");
+        if (dev()->ops_open(dev()) != 0)
+            die("open failed");
+        pause_recorder_set_hook([](long long, void *) {}, nullptr);
+        if (dev()->ops_enroll(dev(), ACTION_START, kUid, 0, const_cast<char *>("bench")) != 0)
+            die("enroll failed");
+        pause_recorder_set_hook(nullptr, nullptr);
+    }
+    bio_dev *dev() { return plugin_.dev(); }
+    static void sensor(const std::string &scenario)
+    {
+        std::string error = script_sensor(scenario);
+        if (!error.empty())
+            die("scenario: " + error);
+    }
+
+private:
+    Plugin plugin_;
+};
+
+struct Round {
+    double idle_ms; /* request to the operation's return */
+    double sdk_ms;  /* request to the end of the KT_GetImage in progress, or 0 */
+    int answer;     /* of the stop */
+};
+
+Round one_round(Device &device, const Phase &p, std::mt19937 &rng)
 {
-    Device device;
-    kvtsim_set_time_scale(kShortScale);
+    Device::sensor(p.scenario);
+    kvtsim_set_time_scale(p.scale);
     WaitEnds ends;
     kvtsim_set_call_hook(on_sdk_call, &ends);
+    std::uniform_int_distribution<int> delay(0, p.span_ms);
 
-    const double wait_ms = c.wait_ms * kShortScale;
-    std::uniform_real_distribution<double> delay_ms(0, 2 * wait_ms);
-    std::vector<double> ms;
-    for (int i = 0; i < kShortStops; i++) {
-        ends.count = 0;
-        Clock::time_point ended;
-        std::thread op([&] {
-            c.run(device.dev());
-            ended = Clock::now();
-        });
-        /* After the first wait the operation has cleared the flag, so the
-         * request cannot be lost; it then arrives at a random moment of a
-         * later wait. */
-        while (ends.count == 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(delay_ms(rng)));
-        device.stop();
-        op.join();
-        ms.push_back(ms_between(Clock::time_point(Clock::duration(ends.last.load())), ended));
-        kvtsim_clear_calls(); /* the simulator's record would grow with the stops */
-    }
+    const Clock::time_point start = Clock::now();
+    Clock::time_point ended;
+    std::thread op([&] {
+        p.run(device.dev());
+        ended = Clock::now();
+    });
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(p.from_ms + delay(rng)));
+    const Clock::time_point requested = Clock::now();
+    const int answer = device.dev()->ops_stop_by_user(device.dev(), kWaitingMs);
+    op.join();
     kvtsim_set_call_hook(nullptr, nullptr);
-    std::sort(ms.begin(), ms.end());
-    return ms;
+    kvtsim_clear_calls(); /* the simulator's record would grow with the rounds */
+
+    Round r{ms_between(requested, ended), 0, answer};
+    if (r.idle_ms < 0)
+        die(std::string(p.name) + ": the operation ended before the request");
+    /* The wait in progress is the first KT_GetImage call that returned after
+     * the request: when the SDK keeps its waits, it started before. */
+    if (p.scale > 0)
+        for (const auto &t : ends.at)
+            if (t >= requested) {
+                r.sdk_ms = ms_between(requested, t);
+                break;
+            }
+    return r;
 }
 
 } // namespace
@@ -186,41 +192,58 @@ int main()
 {
     if (!framework_isolated())
         die("not isolated: run inside tests/isolate (scripts/bench does)");
-    const Case cases[] = {
-        {"capture", 500, 12, [](bio_dev *d) { free(d->ops_capture(d, ACTION_START)); }},
-        {"enroll", 1000, 8,
-         [](bio_dev *d) { d->ops_enroll(d, ACTION_START, 1, 0, const_cast<char *>("bench")); }},
+    const char *env = getenv("KVT35_STOP_ROUNDS");
+    const int rounds = env && *env ? atoi(env) : 20;
+    if (rounds <= 0)
+        die("KVT35_STOP_ROUNDS: a number of rounds, at least 1");
+
+    auto capture = [](bio_dev *d) { free(d->ops_capture(d, ACTION_START)); };
+    auto enroll = [](bio_dev *d) {
+        d->ops_enroll(d, ACTION_START, kUid, 1, const_cast<char *>("stopped"));
     };
+    auto verify = [](bio_dev *d) { d->ops_verify(d, ACTION_START, kUid, 0); };
+    const char kPresses[] = "press alice\npress alice\npress alice";
+    const Phase phases[] = {
+        {"capture, prompt pause 1", "", 1, 50, 900, capture},
+        {"capture, prompt pause 2", "", 1, 1050, 900, capture},
+        {"capture, SDK wait (500 ms)", "", 1, 2000, 1000, capture},
+        {"capture, rest of a wait the SDK ended at once", "", 0, 2000, 1000, capture},
+        {"enroll, SDK wait (1000 ms)", "", 1, 0, 2000, enroll},
+        {"enroll, pause after press 1", kPresses, 1, 50, 1900, enroll},
+        {"enroll, pause after press 2", kPresses, 1, 2050, 1900, enroll},
+        {"verify, result pause", "press alice", 1, 2050, 900, verify},
+    };
+
     std::mt19937 rng(35);
+    std::string table;
     bool within = true;
-    std::string real_time, short_scale;
-    char row[160];
     {
         Quiet quiet;
-        for (const Case &c : cases) {
-            std::vector<double> ms;
-            for (int i = 0; i < c.rounds; i++)
-                ms.push_back(stop_latency_ms(c, rng));
-            std::sort(ms.begin(), ms.end());
-            snprintf(row, sizeof row, "| %s | %d ms | %d | %.0f / %.0f / %.0f |\n", c.name,
-                     c.wait_ms, c.rounds, ms.front(), ms[ms.size() / 2], ms.back());
-            real_time += row;
-            within = within && ms.back() <= c.wait_ms + 50;
-        }
-        for (const Case &c : cases) {
-            std::vector<double> ms = after_wait_ms(c, rng);
-            snprintf(row, sizeof row, "| %s | %g ms | %zu | %.0f / %.0f / %.0f |\n", c.name,
-                     c.wait_ms * kShortScale, ms.size(), 1000 * percentile(ms, 0.5),
-                     1000 * percentile(ms, 0.99), 1000 * ms.back());
-            short_scale += row;
+        Device device;
+        for (const Phase &p : phases) {
+            std::vector<double> idle, sdk, excess;
+            int stopped = 0;
+            for (int i = 0; i < rounds; i++) {
+                Round r = one_round(device, p, rng);
+                idle.push_back(r.idle_ms);
+                sdk.push_back(r.sdk_ms);
+                excess.push_back(r.idle_ms - r.sdk_ms);
+                stopped += r.answer == 0;
+            }
+            for (auto *v : {&idle, &sdk, &excess})
+                std::sort(v->begin(), v->end());
+            char row[256];
+            snprintf(
+                row, sizeof row, "| %s | %d | %.0f / %.0f / %.0f | %.0f | %.1f / %.1f | %d |\n",
+                p.name, rounds, percentile(idle, 0.5), percentile(idle, 0.99), idle.back(),
+                percentile(sdk, 0.5), percentile(excess, 0.5), percentile(excess, 0.99), stopped);
+            table += row;
+            within = within && percentile(excess, 0.99) <= kTargetMs && stopped == rounds;
         }
     }
-
-    printf("| operation | wait of KT_GetImage | rounds | stop latency min / median / max (ms) |\n");
-    printf("|---|---|---|---|\n%s\n", real_time.c_str());
-    printf("| operation | wait of KT_GetImage at time scale %g | stops | end of that wait to the "
-           "operation's end, median / p99 / max (µs) |\n",
-           kShortScale);
-    printf("|---|---|---|---|\n%s", short_scale.c_str());
+    printf("| phase of the request | rounds | request to idle, median / p99 / max (ms) | rest of "
+           "the SDK wait at the request, median (ms) | beyond that rest, median / p99 (ms) | "
+           "answered 0 |\n");
+    printf("|---|---|---|---|---|---|\n%s", table.c_str());
     return within ? 0 : 1;
 }

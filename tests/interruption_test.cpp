@@ -1,0 +1,384 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
+/*
+ * What ends an operation early: a stop request in each phase (the prompt's
+ * pauses, a wait, the rest of a wait the SDK gave up early, an enrollment's
+ * pauses, verify's result pause, after the result), the stop's answer, the
+ * sensor's leaving (detach) and coming back (attach), and an SDK that answers
+ * "no finger" without keeping its wait. Through the test host and the real
+ * libbiometric; time is virtual on the operation's thread (host.h).
+ */
+#include "host.h"
+#include "kvtsim.h"
+#include "stored.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr int kUid = 1000;
+const char kStopLog[] = "info 获取指纹图像被用户终止结束";
+const char kDetachLog[] = "info 设备已移除，获取指纹图像失败 ";
+
+Events setters(Host &host)
+{
+    return host.only({"status", "result", "notify"});
+}
+
+long count_prefix(const Events &events, const std::string &prefix)
+{
+    return std::count_if(events.begin(), events.end(),
+                         [&](const std::string &e) { return e.rfind(prefix, 0) == 0; });
+}
+
+/* The events from the first one that starts with `prefix` on. */
+Events from(const Events &events, const std::string &prefix)
+{
+    auto it = std::find_if(events.begin(), events.end(),
+                           [&](const std::string &e) { return e.rfind(prefix, 0) == 0; });
+    return Events(it, events.end());
+}
+
+void enroll_alice(Host &host)
+{
+    host.scenario("press alice\npress alice\npress alice");
+    ASSERT_EQ(host.dev()->ops_enroll(host.dev(), ACTION_START, kUid, 0, const_cast<char *>("t")),
+              0);
+}
+
+/* The operations, each returning what the host would take as its outcome. */
+int capture(bio_dev *d)
+{
+    char *text = d->ops_capture(d, ACTION_START);
+    free(text);
+    return text ? 1 : 0;
+}
+int enroll(bio_dev *d)
+{
+    return d->ops_enroll(d, ACTION_START, kUid, 1, const_cast<char *>("second"));
+}
+int verify(bio_dev *d)
+{
+    return d->ops_verify(d, ACTION_START, kUid, 0);
+}
+int identify(bio_dev *d)
+{
+    return d->ops_identify(d, ACTION_START, -1, 0, -1);
+}
+int search(bio_dev *d)
+{
+    feature_info *found = d->ops_search(d, ACTION_START, -1, 0, -1);
+    bio_sto_free_feature_info_list(found);
+    return found ? 1 : 0;
+}
+
+/* The capture's stop path and its own failure, as verify, identify, search
+ * and capture all begin their ending. */
+Events capture_stopped(int stop_result)
+{
+    return concat({stopped_wait(stop_result),
+                   {result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE),
+                    "info kvt35_ops_get_notify_mid_mesg, id: 3",
+                    "error The operation was interrupted by the user"}});
+}
+
+struct PhaseRow {
+    const char *name;
+    const char *scenario;
+    int (*run)(bio_dev *);
+    int pause = 0;               /* the driver's pause (from 1) in which the stop comes; 0: none */
+    int at_ms = 0;               /* how far into it */
+    const char *after = nullptr; /* else: after this event */
+    int returns;
+    Events tail;   /* from the first event starting with tail[0] */
+    long polls;    /* KT_GetImage calls in all */
+    size_t stored; /* features of kUid afterwards */
+};
+
+TEST(StopInEachPhase, EndsThereThroughItsOwnExit)
+{
+    const Events press1_done = {notify(kNotifyExtended)};
+    const PhaseRow rows[] = {
+        {.name = "capture, in the prompt's first pause: no wait at all",
+         .scenario = "press alice",
+         .run = capture,
+         .pause = 1,
+         .at_ms = 400,
+         .returns = 0,
+         .tail = concat({{"pause 0.4", "stop request"}, capture_stopped(OPS_CAPTURE_STOP_BY_USER)}),
+         .polls = 0,
+         .stored = 1},
+        {.name = "verify, in the prompt's second pause",
+         .scenario = "press alice",
+         .run = verify,
+         .pause = 2,
+         .at_ms = 960,
+         .returns = -1,
+         .tail = concat({{"pause 0.96", "stop request"},
+                         capture_stopped(OPS_COMM_STOP_BY_USER),
+                         {result(OPS_VERIFY_STOP_BY_USER), notify(NOTIFY_VERIFY_STOP_BY_USER),
+                          status(DEVS_COMM_IDLE)}}),
+         .polls = 0,
+         .stored = 1},
+        {.name = "capture, in a wait: at its end",
+         .scenario = "",
+         .run = capture,
+         .after = "sdk KT_GetImage(",
+         .returns = 0,
+         .tail = concat({{"sdk KT_GetImage(1, 500) = -107", "stop request"},
+                         capture_stopped(OPS_CAPTURE_STOP_BY_USER)}),
+         .polls = 1,
+         .stored = 1},
+        {.name = "enroll, in the pause after press 1: nothing stored",
+         .scenario = "press alice\npress alice\npress alice",
+         .run = enroll,
+         .pause = 1,
+         .at_ms = 1000,
+         .returns = -1,
+         .tail = concat({{"pause 1", "stop request"}, stopped_wait(OPS_ENROLL_STOP_BY_USER)}),
+         .polls = 1,
+         .stored = 1},
+        {.name = "enroll, in the pause after press 2: nothing stored",
+         .scenario = "press alice\npress alice\npress alice",
+         .run = enroll,
+         .pause = 2,
+         .at_ms = 1980,
+         .returns = -1,
+         .tail = concat({{"pause 1.98", "stop request"}, stopped_wait(OPS_ENROLL_STOP_BY_USER)}),
+         .polls = 2,
+         .stored = 1},
+        {.name = "verify, in its result pause: the match stands",
+         .scenario = "press alice",
+         .run = verify,
+         .pause = 3,
+         .at_ms = 300,
+         .returns = 1,
+         .tail = {"pause 0.3", "stop request", "info verify ok", status(DEVS_COMM_IDLE)},
+         .polls = 1,
+         .stored = 1},
+        {.name = "verify, a non-match in its result pause stands too",
+         .scenario = "press bob",
+         .run = verify,
+         .pause = 3,
+         .at_ms = 20,
+         .returns = 0,
+         .tail = {"pause 0.02", "stop request", "info verify fail", status(DEVS_COMM_IDLE)},
+         .polls = 1,
+         .stored = 1},
+    };
+    for (const PhaseRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        bio_dev *dev = host.dev();
+        ASSERT_EQ(dev->ops_open(dev), 0);
+        enroll_alice(host);
+        host.scenario(row.scenario);
+        host.clear();
+        int answer = 0;
+        auto stop = [&host, &answer] { answer = host.stop(); };
+        if (row.pause)
+            host.during_pause(row.pause, row.at_ms, stop);
+        else
+            host.after(row.after, 1, stop);
+        EXPECT_EQ(row.run(dev), row.returns);
+        Events events = host.events();
+        std::replace(events.begin(), events.end(), host.stop_event(), std::string("stop request"));
+        /* Asked from the operation's own thread: it runs, the answer says so. */
+        EXPECT_EQ(answer, -1);
+        EXPECT_EQ(joined(from(events, row.tail.front())), joined(row.tail)) << joined(events);
+        EXPECT_EQ(count_prefix(events, "sdk KT_GetImage("), row.polls);
+        EXPECT_EQ(Stored(kUid).count(), row.stored);
+        EXPECT_EQ(host.priv().stop, 1);
+        EXPECT_EQ(host.priv().busy, 0);
+    }
+}
+
+TEST(StopInEachPhase, AfterTheResultIsAnsweredAtOnce)
+{
+    Host host;
+    bio_dev *dev = host.dev();
+    ASSERT_EQ(dev->ops_open(dev), 0);
+    enroll_alice(host);
+    host.scenario("press alice");
+    ASSERT_EQ(verify(dev), 1);
+    host.clear();
+    EXPECT_EQ(host.stop(1000), 0);
+    EXPECT_EQ(host.slept_ms(), 0); /* no operation to wait for */
+    EXPECT_EQ(joined(host.events()), joined({host.stop_event()}));
+}
+
+/* The answer when the stop comes from another thread (really waiting) while
+ * the capture's second wait of 500 ms runs in real time, about 450 ms of it
+ * left. */
+struct AnswerRow {
+    int waiting_ms;
+    int answer;
+};
+
+TEST(StopAnswer, ZeroOnlyWhenTheOperationEndedWithinTheWaiting)
+{
+    const AnswerRow rows[] = {{0, -1}, {100, -1}, {2000, 0}};
+    for (const AnswerRow &row : rows) {
+        SCOPED_TRACE("waiting_ms " + std::to_string(row.waiting_ms));
+        Host host;
+        bio_dev *dev = host.dev();
+        ASSERT_EQ(dev->ops_open(dev), 0);
+        kvtsim_set_time_scale(1);
+        std::promise<void> first_wait;
+        host.after("sdk KT_GetImage(", 1, [&first_wait] { first_wait.set_value(); });
+        std::atomic<int> answer{1};
+        std::atomic<bool> ended_before_answer{false};
+        std::atomic<bool> ended{false};
+        std::thread stopper([&] {
+            first_wait.get_future().wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            answer = dev->ops_stop_by_user(dev, row.waiting_ms);
+            ended_before_answer = ended.load();
+        });
+        EXPECT_EQ(capture(dev), 0);
+        ended = true;
+        stopper.join();
+        EXPECT_EQ(answer, row.answer);
+        /* 0 is told only once the operation has ended (its last setter made). */
+        if (row.answer == 0) {
+            EXPECT_EQ(host.priv().busy, 0);
+        } else {
+            EXPECT_FALSE(ended_before_answer);
+        }
+        EXPECT_EQ(count_prefix(host.events(), "sdk KT_GetImage("), 2) << joined(host.events());
+        EXPECT_TRUE(contains(host.events(), kStopLog));
+    }
+}
+
+/* The sensor leaves (the host's detach) while an operation waits for the
+ * finger, with an SDK that keeps answering "no finger": the operation ends
+ * after that wait through its sensor-failure ending, never a non-match, and
+ * stores nothing; after attach the next operation works. */
+struct DetachRow {
+    const char *name;
+    int (*run)(bio_dev *);
+    bool keeps_waits; /* false: the detach comes in the rest of a wait */
+    int returns;
+    Events ending; /* the setters from the sensor failure on */
+    int returns_after_attach;
+};
+
+TEST(Detach, EndsTheWaitingOperationAndAttachRestoresIt)
+{
+    const Events capture_failed = {result(OPS_COMM_ERROR), notify(NOTIFY_CAPTURE_ERROR),
+                                   status(DEVS_COMM_IDLE), result(OPS_COMM_ERROR),
+                                   status(DEVS_COMM_IDLE)};
+    const DetachRow rows[] = {
+        {"capture",
+         capture,
+         true,
+         0,
+         {result(OPS_CAPTURE_ERROR), notify(NOTIFY_CAPTURE_ERROR), status(DEVS_COMM_IDLE),
+          result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)},
+         1},
+        {"capture, in the rest of a wait",
+         capture,
+         false,
+         0,
+         {result(OPS_CAPTURE_ERROR), notify(NOTIFY_CAPTURE_ERROR), status(DEVS_COMM_IDLE),
+          result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE)},
+         1},
+        {"enroll",
+         enroll,
+         true,
+         -1,
+         {result(OPS_ENROLL_ERROR), notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE)},
+         0},
+        {"verify: an error, not a non-match", verify, true, -1,
+         concat({capture_failed,
+                 {result(OPS_VERIFY_ERROR), notify(NOTIFY_VERIFY_ERROR), status(DEVS_COMM_IDLE)}}),
+         1},
+        {"identify", identify, true, -1,
+         concat(
+             {capture_failed,
+              {result(OPS_IDENTIFY_ERROR), notify(NOTIFY_IDENTIFY_ERROR), status(DEVS_COMM_IDLE)}}),
+         kUid},
+        {"search", search, false, 0,
+         concat({capture_failed,
+                 {result(OPS_SEARCH_ERROR), notify(NOTIFY_SEARCH_ERROR), status(DEVS_COMM_IDLE)}}),
+         1},
+    };
+    for (const DetachRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        bio_dev *dev = host.dev();
+        ASSERT_EQ(dev->ops_open(dev), 0);
+        enroll_alice(host);
+        host.scenario("");
+        host.sdk_keeps_waits(row.keeps_waits);
+        host.clear();
+        auto detach = [dev] { dev->ops_detach(dev); };
+        if (row.keeps_waits)
+            host.after("sdk KT_GetImage(", 2, detach);
+        else
+            host.during_pause(4, 100, detach); /* the second wait's rest */
+        EXPECT_EQ(row.run(dev), row.returns);
+        Events events = host.events();
+        EXPECT_EQ(count_prefix(events, "sdk KT_GetImage("), 2) << joined(events);
+        EXPECT_TRUE(contains(events, kDetachLog)) << joined(events);
+        Events seen = setters(host);
+        ASSERT_GE(seen.size(), row.ending.size());
+        EXPECT_EQ(joined(Events(seen.end() - static_cast<long>(row.ending.size()), seen.end())),
+                  joined(row.ending));
+        EXPECT_EQ(Stored(kUid).count(), 1u);
+
+        dev->ops_attach(dev);
+        host.sdk_keeps_waits(true);
+        host.scenario("press alice\npress alice\npress alice");
+        EXPECT_EQ(row.run(dev), row.returns_after_attach);
+    }
+}
+
+/* An SDK that answers "no finger" at once, whatever the wait: one poll per
+ * wait, the rest of each wait slept, and a stop 3 s after the first poll
+ * ends it after about 3 s / wait polls, not millions. */
+struct IgnoredWaitRow {
+    const char *name;
+    int (*run)(bio_dev *);
+    int wait_ms;
+    int pauses_before;      /* the driver's own pauses before the first poll */
+    const char *rest_event; /* the rest of one wait */
+};
+
+TEST(SdkIgnoringItsWait, PollsOncePerWait)
+{
+    const IgnoredWaitRow rows[] = {
+        {"capture", capture, 500, 2, "pause 0.5"},
+        {"enroll", enroll, 1000, 0, "pause 1"},
+    };
+    constexpr int kStopAfterMs = 3000;
+    constexpr int kBound = 10000; /* polls: a driver that spins stops here */
+    for (const IgnoredWaitRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        bio_dev *dev = host.dev();
+        ASSERT_EQ(dev->ops_open(dev), 0);
+        host.sdk_keeps_waits(false);
+        host.clear();
+        const int waits = kStopAfterMs / row.wait_ms;
+        host.during_pause(row.pauses_before + waits, row.wait_ms, [&host] { host.stop(); });
+        host.after("sdk KT_GetImage(", kBound, [&host] { host.stop(); });
+        row.run(dev);
+        Events events = host.events();
+        EXPECT_EQ(count_prefix(events, "sdk KT_GetImage("), waits);
+        EXPECT_EQ(count_prefix(events, "info 超时，重新请求，请按压指纹..."), waits);
+        EXPECT_TRUE(contains(events, kStopLog));
+        /* The rests: each the whole wait, as the SDK should have waited. */
+        EXPECT_EQ(std::count(events.begin(), events.end(), row.rest_event), waits)
+            << joined(events);
+    }
+}
+
+} // namespace
