@@ -256,7 +256,7 @@ press thumb after 1 timeouts" 1
   # wait is answered as not (yet) done, and still ends the operation.
   local steps=(
     "in_enroll ; client enroll -d $DEV -n first ; 3 ; (0,) ; 1 ; 254 ; The operation was interrupted by the user"
-    "in_identify ; call Identify $DEV -1 0 -1 ; 3 ; (0,) ; 1 ; 0 ; (-2, -1)"
+    "in_identify ; call Identify $DEV -1 0 -1 ; 3 ; (0,) ; 0 ; 0 ; (-2, -1)"
     "in_pause ; client enroll -d $DEV -n paused ; 3 ; (0,) ; 0 ; 254 ; The operation was interrupted by the user"
     "in_enroll ; client enroll -d $DEV -n hurried ; 0 ; (-2,) ; 1 ; 254 ; The operation was interrupted by the user"
   )
