@@ -258,9 +258,14 @@ void Host::drain_logs_locked()
 
 std::vector<std::string> Host::events()
 {
+    Actions due;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        flush_pause_locked(due);
+    }
+    for (auto &action : due)
+        action();
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    Actions due; /* a pause's triggers have run when it reached their length */
-    flush_pause_locked(due);
     drain_logs_locked();
     return events_;
 }
