@@ -8,7 +8,9 @@
 # (devices_file of sim/kvtsim.h), which changes with the device.
 #
 # Use, after stack_up: usb_up COUNT; usb_host_start instead of stack_host_start;
-# then usb_unplug / usb_plug, usb_next_signal, usb_list_count.
+# then usb_unplug / usb_plug, usb_next_signal, usb_list_count. USB_SIGNAL is
+# the caller's to read.
+# shellcheck disable=SC2034
 
 USB_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 USB_SIGNALS_SEEN=0
@@ -24,9 +26,9 @@ usb_up() {
   # The test bed's own uevents are sent through the preload library as well.
   coproc USB_SENSOR { exec umockdev-wrapper /usr/bin/python3 "$USB_HERE/usb_sensor.py"; }
   STACK_PIDS+=("$USB_SENSOR_PID")
-  local ready
-  read -r -t "$STACK_WAIT_S" -u "${USB_SENSOR[0]}" ready USB_DIR && [ "$ready" = ready ] ||
-    stack_die "the USB test bed did not start"
+  local ready=""
+  read -r -t "$STACK_WAIT_S" -u "${USB_SENSOR[0]}" ready USB_DIR || true
+  [ "$ready" = ready ] || stack_die "the USB test bed did not start"
 }
 
 # usb_host_start SCENARIO [TIME_SCALE]: stack_host_start on the test bed, the
@@ -40,10 +42,10 @@ usb_host_start() {
 }
 
 usb_command() { # COMMAND ANSWER: to usb_sensor.py, which answers once it sent the uevent
-  local answer
+  local answer=""
   echo "$1" >&"${USB_SENSOR[1]}"
-  read -r -t "$STACK_WAIT_S" -u "${USB_SENSOR[0]}" answer && [ "$answer" = "$2" ] ||
-    stack_die "the USB test bed did not answer \"$1\""
+  read -r -t "$STACK_WAIT_S" -u "${USB_SENSOR[0]}" answer || true
+  [ "$answer" = "$2" ] || stack_die "the USB test bed did not answer \"$1\""
 }
 
 usb_unplug() { # COUNT: the device leaves; the SDK counts COUNT from just before
