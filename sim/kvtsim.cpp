@@ -20,6 +20,7 @@
 #include "scenario.h"
 #include "state.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -124,6 +125,27 @@ int scripted(int Scenario::*setting)
 {
     std::lock_guard<std::mutex> g(st().mu);
     return st().sc.*setting;
+}
+
+// What devices_file holds, read at every call so that a test can plug the
+// sensor in and out while a host runs; `devices` when the file is not set,
+// cannot be read or holds no number.
+int scripted_device_count()
+{
+    std::string path;
+    int devices;
+    {
+        std::lock_guard<std::mutex> g(st().mu);
+        path = st().sc.devices_file;
+        devices = st().sc.devices;
+    }
+    std::string text, why;
+    if (path.empty() || !read_file(path.c_str(), text, why))
+        return devices;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    int n;
+    return parse_int(text, n) ? n : devices;
 }
 
 int scripted_open_device(int *hDev)
@@ -384,7 +406,7 @@ KVTSIM_EXPORT int KT_GetDeviceCount(void)
 {
     if (replaying())
         return replay_call("KT_GetDeviceCount", {}, {}, nullptr);
-    return record_call("KT_GetDeviceCount", {}, scripted(&Scenario::devices));
+    return record_call("KT_GetDeviceCount", {}, scripted_device_count());
 }
 
 KVTSIM_EXPORT int KT_Init(void)

@@ -22,6 +22,10 @@
  * are ignored. Settings (any order, each at most once is not required: the
  * last one wins):
  *   devices N             KT_GetDeviceCount returns N (default 1; negative = failure)
+ *   devices_file PATH     KT_GetDeviceCount returns the number written in the file
+ *                         PATH (no spaces), read at every call: a test plugs the
+ *                         sensor in and out by writing it while a host runs. A
+ *                         file that cannot be read or holds no number: N of devices
  *   init CODE             KT_Init returns CODE (default 0)
  *   open CODE [HANDLE]    KT_OpenDevice returns CODE and writes HANDLE (default 0 1)
  *   imageinfo CODE [sizes] KT_GetImageInfo returns CODE (default 0); with "sizes" it

@@ -12,7 +12,6 @@
 #include <vector>
 
 namespace kvtsim {
-namespace {
 
 bool parse_int(const std::string &tok, int &out)
 {
@@ -39,6 +38,8 @@ bool parse_int(const std::string &tok, int &out)
     out = int(v);
     return true;
 }
+
+namespace {
 
 bool is_number_shape(const std::string &tok)
 {
@@ -149,6 +150,7 @@ struct Directive {
 
 constexpr Directive kDirectives[] = {
     {"devices", "N", 1, 1, [](Args &a, Scenario &sc) { sc.devices = a.num(1); }},
+    {"devices_file", "PATH", 1, 1, [](Args &a, Scenario &sc) { sc.devices_file = a[1]; }},
     {"init", "CODE", 1, 1, [](Args &a, Scenario &sc) { sc.init = a.num(1); }},
     {"open", "CODE [HANDLE]", 1, 2,
      [](Args &a, Scenario &sc) {

@@ -20,6 +20,7 @@ struct Event {
 
 struct Scenario {
     int devices = 1;
+    std::string devices_file; // read by every KT_GetDeviceCount when set
     int init = 0;
     int open_code = 0;
     int open_handle = 1;
@@ -50,6 +51,9 @@ struct ParseError {
 // False at the first bad line, with its number and message in `err`; `sc` is
 // then half filled and good for nothing.
 bool parse_scenario(const std::string &text, Scenario &sc, ParseError &err);
+
+// A decimal int, with an optional '-', and nothing else.
+bool parse_int(const std::string &tok, int &out);
 
 // The whole file at `path` into `out`; false with strerror's text in `why`.
 bool read_file(const char *path, std::string &out, std::string &why);

@@ -35,6 +35,10 @@ DESKTOP_PACKAGES=(ukui-biometric-manager xvfb xdotool fonts-wqy-zenhei
 # and pamtester to run the sudo service from a shell (not for the demo).
 E2E_PAM_PACKAGES=(libpam-biometric pamtester)
 
+# The hotplug cases: umockdev's preload library and test bed, through its
+# Python bindings, emulate the sensor's USB device leaving and arriving.
+E2E_HOTPLUG_PACKAGES=(umockdev gir1.2-umockdev-1.0 python3-gi)
+
 # What ./scripts/package needs to check debian/control's Build-Depends; it
 # installs those itself.
 PACKAGE_PACKAGES=(dpkg-dev)

@@ -24,8 +24,10 @@ SCALE=0.05   # the sensor's waits; the driver's own pauses are slept in full
 MAIN=BiometricManager  # the manager's main window
 PROGRESS="Current Progress" # its dialog of a running operation
 # The stopped verify's press comes after this many of the sensor's waits of
-# 500 ms (25 ms each at SCALE): five seconds for the window's stop to arrive.
-CANCEL_WAITS=200
+# 500 ms, each lasting that long whatever SCALE is (the driver sleeps out what
+# a wait that returns early leaves): five seconds for the window's stop to
+# arrive, and the next verify takes the press after what is left.
+CANCEL_WAITS=10
 SHOWN_MATCH='text Verify successfully\n\nthe window will be closed after two second'
 SHOWN_NO_MATCH='text Not Match'
 SHOWN_PROMPT='text 正在进行指纹识别,请按压手指...\n'
@@ -226,6 +228,33 @@ step_cancel() {
   close_progress
 }
 
+# The enrollment whose dialog is closed in the pause after its first press
+# takes that press; the next one takes three of its own.
+presses_reenroll() {
+  printf 'press first-try\n'
+  presses_enroll "right thumb"
+}
+
+# The dialog of an enrollment closed during the pause after its first press,
+# and Enroll clicked again at once: the new enrollment starts, is not refused
+# as busy, and is the only one stored.
+step_reenroll() {
+  local images
+  images=$(enroll_waits 0)
+  desktop_mark
+  desktop_click "push button" Enroll
+  desktop_click text "" "New Feature"
+  desktop_type "first try"
+  desktop_click "push button" OK "New Feature"
+  desktop_wait_shown "text 已完成指纹注册第1/3次..."
+  desktop_shot enroll-paused
+  desktop_click "push button" "" "$PROGRESS"
+  desktop_wait_shown "hidden $PROGRESS"
+  [ "$(enroll_waits 0)" = $((images + 1)) ] || fail "the closed enrollment did not end in its first pause"
+  step_enroll "right thumb"
+  list_agrees "right thumb"
+}
+
 presses_manage() {
   printf 'press left-index\n'
 }
@@ -301,6 +330,12 @@ case_verify() {
 case_cancel() {
   start "$(presses_cancel)" "right thumb" "left index"
   step_cancel
+}
+
+case_reenroll() {
+  start "$(presses_reenroll)"
+  desktop_click "push button" FingerPrint
+  step_reenroll
 }
 
 case_manage() {

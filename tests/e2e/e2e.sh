@@ -228,44 +228,63 @@ EOF
   done
 }
 
+# Where the operation of a stop row is when StopOps comes.
+in_enroll() { dev_status_is 201; }   # its waits for a finger (1 s each at time scale 1)
+in_identify() { dev_status_is 4; }   # the identify's pauses before its first wait
+in_pause() {                         # the 2 s pause after an enrollment's press
+  [ "$(grep -c '^KT_RawToBMP' "$STACK_RECORD" 2>/dev/null || true)" -gt "$BMPS" ]
+}
+
 case_stop() {
-  # At time scale 1 an enroll waits a second per call: the first enrollment's
-  # press comes after three waits, time enough to stop it, and the next
-  # enrollment gets it after what is left. The identify is stopped during the
-  # driver's pauses before its first wait, which then ends it.
+  # At time scale 1 an enroll waits a second per call. The presses: the first
+  # comes after three waits, time enough to stop the first enrollment; the
+  # paused enrollment gets it after what is left and is stopped in the pause
+  # after it; the next one comes after three waits again; the last
+  # enrollment gets it and the two after it, and the last identify its own.
   stack_up
   stack_host_start "press thumb after 3 timeouts
+press thumb after 3 timeouts
 press thumb
 press thumb
 press thumb after 1 timeouts" 1
+
+  call StopOps "$DEV" 3
+  expect "StopOps with nothing running" 0 "(0,)"
+  # where ; command line ; StopOps's wait (s) ; its answer ; the sensor's
+  # waits that may end after it ; the operation's exit status ; its last line.
+  # A stop in a pause ends it without another wait; a stop with no time to
+  # wait is answered as not (yet) done, and still ends the operation.
   local steps=(
-    "201 ; client enroll -d $DEV -n first ; 254 ; The operation was interrupted by the user"
-    "4 ; call Identify $DEV -1 0 -1 ; 0 ; (-2, -1)"
+    "in_enroll ; client enroll -d $DEV -n first ; 3 ; (0,) ; 1 ; 254 ; The operation was interrupted by the user"
+    "in_identify ; call Identify $DEV -1 0 -1 ; 3 ; (0,) ; 0 ; 0 ; (-2, -1)"
+    "in_pause ; client enroll -d $DEV -n paused ; 3 ; (0,) ; 0 ; 254 ; The operation was interrupted by the user"
+    "in_enroll ; client enroll -d $DEV -n hurried ; 0 ; (-2,) ; 1 ; 254 ; The operation was interrupted by the user"
   )
-  local row cmd pid
+  local row cmd pid waits
   for row in "${steps[@]}"; do
     split_row "$row"
     read -ra cmd <<<"${F[1]}"
+    BMPS=$(grep -c '^KT_RawToBMP' "$STACK_RECORD" 2>/dev/null || true)
     stack_background run_to "$STACK_DIR/op.out" "${cmd[@]}"
     pid=$!
-    stack_wait "${cmd[*]:1} running" dev_status_is "${F[0]}"
-    call StopOps "$DEV" 3
-    expect "StopOps during ${cmd[*]:1}" 0 "(0,)"
+    stack_wait "${cmd[*]:1} ${F[0]#in_}" "${F[0]}"
+    waits=$(image_waits)
+    call StopOps "$DEV" "${F[2]}"
+    expect "StopOps ${F[2]} during ${cmd[*]:1}" 0 "${F[3]}"
     collect "$pid" "$STACK_DIR/op.out"
-    expect "stopped ${cmd[*]:1}" "${F[2]}" "${F[3]}"
+    expect_last "stopped ${cmd[*]:1}" "${F[5]}" "${F[6]}"
+    [ "$(image_waits)" -le $((waits + F[4])) ] ||
+      fail "stopped ${cmd[*]:1}: the sensor waited $(($(image_waits) - waits)) times after the stop"
     call GetNotifyMesg "$DEV"
     [[ $OUT == "('The operation was interrupted by the user',"* ]] ||
       fail "stopped ${cmd[*]:1}: the host's message is not the interruption"
-
-    if [ "${cmd[1]}" = enroll ]; then
-      client get-feature-list -d "$DEV"
-      expect "features after the stopped enroll" 0
-      enroll root thumb
-    else
-      call Identify "$DEV" -1 0 -1
-      expect "identify after the stopped one" 0 "(0, 0)"
-    fi
   done
+
+  client get-feature-list -d "$DEV"
+  expect "features after the stopped enrollments" 0
+  enroll root thumb
+  call Identify "$DEV" -1 0 -1
+  expect "identify after the stopped ones" 0 "(0, 0)"
 }
 
 case_failures() {

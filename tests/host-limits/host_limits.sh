@@ -56,4 +56,26 @@ has "list before the enrollment" "before: \(1, \[<\(0, 0, 'kvt35', 0, 'thumb'\)>
 has "list during the enrollment" "during: \(0, @av \[\]\) driver_calls 0 sdk_calls 0"
 has "status during the enrollment" "status during: 201"
 has "driver's log" "driver_calls in all: 1"
+# A device that leaves and arrives: the host never opens or closes it, it
+# signals the SDK's count (-1 for none), and a leaving that the SDK does not
+# see, then an arrival, lists the one sensor twice.
+run hotplug
+for row in "unplug sdk_count 0 signal \(100, -1, -1\) listed 0 discover 1 detach 1 attach 0" \
+  "plug sdk_count 1 signal \(100, 1, 1\) listed 1 discover 1 detach 0 attach 1" \
+  "unplug sdk_count 1 signal \(100, -1, 1\) listed 1 discover 1 detach 1 attach 0" \
+  "plug sdk_count 1 signal \(100, 1, 1\) listed 2 discover 1 detach 0 attach 1"; do
+  has "hotplug" "$row open 0 close 0"
+done
+
+# StopOps calls the driver's stop once, answers (0,) for its 0 and (-2,) for
+# a negative answer; the command-line client then says the stop failed and
+# exits 3.
+run stop-answers
+has "stop with nothing running" "idle waiting 3 reply \(0,\) after_ms [0-9]+ driver_stops 1 ended_ms - -"
+for phase in wait pause; do
+  has "stop in the $phase" "$phase waiting 3 reply \(0,\) after_ms [0-9]+ driver_stops 1 ended_ms [0-9]+ \(-2,\)"
+  has "stop in the $phase, no time to wait" "$phase waiting 0 reply \(-2,\) after_ms [0-9]+ driver_stops 1 ended_ms [0-9]+ \(-2,\)"
+done
+has "the client's failed stop" "client exit 3"
+has "the client's failed stop" "client: .*The abort operation failed and the current operation will continue in the background\\."
 echo "host limits as documented"
