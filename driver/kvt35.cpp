@@ -141,6 +141,12 @@ constexpr int kStopCheckMs = 5;
  * gave it: the framework's "not stopped" is any negative value. 0 here would
  * answer as if stopped. */
 constexpr int kStopStillRunning = -1;
+/* The longest a stop request waits, whatever the host asks for. An operation
+ * ends within the rest of one SDK wait (at most 1000 ms) and a step; one still
+ * running after twice that has an SDK that overruns its waits. The framework's
+ * PAM helper asks for 3,000,000 ms and is blocked until the answer comes, so
+ * such an SDK must not hold a login for the length of its overrun. */
+constexpr int kStopWaitMaxMs = 2 * kEnrollWaitMs;
 constexpr int kPresses = 3;
 constexpr int kBmpSlots = 10;
 
@@ -833,14 +839,15 @@ static const char *kvt35_ops_get_notify_mid_mesg(bio_dev *dev) noexcept
 }
 
 /* Sets the flag, then waits until the running operation has ended (0) or
- * waiting_ms has passed (kStopStillRunning). With no operation running the
+ * waiting_ms, at most kStopWaitMaxMs, has passed (kStopStillRunning). With no
+ * operation running the
  * answer is 0 at once: the flag waits for the next one, which clears it. */
 static int kvt35_ops_stop_by_user(bio_dev *dev, int waiting_ms) noexcept
 {
     bio_print_info("Device %s[%d] received interrupt request\n", dev->device_name, dev->driver_id);
     kvt35_driver *drv = priv(dev);
     drv->stop.store(1);
-    const Nanos end = monotonic_ns() + ms_to_ns(std::max(waiting_ms, 0));
+    const Nanos end = monotonic_ns() + ms_to_ns(std::clamp(waiting_ms, 0, kStopWaitMaxMs));
     while (drv->busy.load() != 0) {
         const Nanos now = monotonic_ns();
         if (now >= end)

@@ -257,6 +257,34 @@ TEST(StopAnswer, ZeroOnlyWhenTheOperationEndedWithinTheWaiting)
     }
 }
 
+/* An SDK that overruns its wait cannot hold the caller of a stop for longer
+ * than the driver's own bound (2 s), however long the host asks it to wait:
+ * the framework's PAM helper asks for 3,000,000 ms. */
+TEST(StopAnswer, GivesUpAfterItsBoundWhenTheSdkOverrunsItsWait)
+{
+    Host host;
+    bio_dev *dev = host.dev();
+    ASSERT_EQ(dev->ops_open(dev), 0);
+    kvtsim_set_time_scale(1);
+    host.scenario("late 3000");
+    std::atomic<int> answer{1};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> ended_before_answer{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        answer = dev->ops_stop_by_user(dev, 3000000);
+        ended_before_answer = ended.load();
+    });
+    EXPECT_EQ(capture(dev), 0);
+    ended = true;
+    stopper.join();
+    EXPECT_EQ(answer, -1);
+    EXPECT_FALSE(ended_before_answer);
+    /* The request still ends the operation when the SDK's wait returns. */
+    EXPECT_EQ(count_prefix(host.events(), "sdk KT_GetImage("), 1) << joined(host.events());
+    EXPECT_TRUE(contains(host.events(), kStopLog));
+}
+
 /* The sensor leaves (the host's detach) while an operation waits for the
  * finger, with an SDK that keeps answering "no finger": the operation ends
  * after that wait through its sensor-failure ending, never a non-match, and
