@@ -56,4 +56,19 @@ has "list before the enrollment" "before: \(1, \[<\(0, 0, 'kvt35', 0, 'thumb'\)>
 has "list during the enrollment" "during: \(0, @av \[\]\) driver_calls 0 sdk_calls 0"
 has "status during the enrollment" "status during: 201"
 has "driver's log" "driver_calls in all: 1"
+# A search that finds nothing: Debian 12's host (0.9.71) answers it and logs
+# a GLib critical about the invocation it replies to; Debian 13's (0.9.72) dies
+# of SIGSEGV as it answers. Either way after the driver's search ended with no
+# match and closed the device; a search that finds a feature is answered.
+run search-no-match 2
+case $(sed -n 's/^host: biometric-auth //p' <<<"$OUT") in
+  0.9.72*) after_none="Error: .*NoReply.* host died status 139 criticals 0" ;;
+  *) after_none="\(0, @av \[\]\) host alive criticals 1" ;;
+esac
+for n in 1 2; do
+  has "search $n with no match" "search $n ring: $after_none"
+done
+has "search that finds" "search 3 thumb: \(1, \[<\(0, 0, 'thumb'\)>\]\) host alive criticals 0"
+has "the driver's searches" "driver: searches 3 ended_no_match 2 closed 3"
+
 echo "host limits as documented"
