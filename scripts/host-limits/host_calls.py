@@ -31,7 +31,8 @@ MAX_RESENDS = 5
 RUNNING_STATUS = {"identify": 4, "enroll": 201}
 
 # Arguments of the methods that poll calls: root's features, every user's
-# identify (each needs a press of an enrolled finger to end).
+# identify (each needs a press of an enrolled finger to end), a stop with no
+# operation running, a clean of a user with no features.
 POLL_ARGS = {
     "UpdateStatus": ("(i)", DEV),
     "GetDevList": (None,),
@@ -39,6 +40,8 @@ POLL_ARGS = {
     "GetNotifyMesg": ("(i)", DEV),
     "GetFeatureList": ("(iiii)", DEV, 0, 0, -1),
     "Identify": ("(iiii)", DEV, -1, 0, -1),
+    "StopOps": ("(ii)", DEV, 3),
+    "Clean": ("(iiii)", DEV, 1, 0, -1),  # uid 1's features: none, root's stay
 }
 
 bus = Gio.bus_get_sync(Gio.BusType.SYSTEM, None)

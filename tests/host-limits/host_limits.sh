@@ -45,17 +45,25 @@ per_call=$(sed -n 's/^per_call maps \([0-9.]*\) vm_kb \([0-9]*\) rss_kb .*$/\1 \
 read -r maps vm_kb <<<"$per_call"
 awk -v m="$maps" 'BEGIN { exit !(m >= 1.9) }' || fail "thread-stacks: $maps mappings per call, not 2"
 [ "$vm_kb" -ge 8192 ] || fail "thread-stacks: $vm_kb kB per call, no thread stack"
-# ... and GetFeatureList as well, but GetDevList nothing.
+# ... and GetFeatureList, StopOps and Clean as well, but GetDevList nothing.
 has "thread-stacks, GetFeatureList" "method GetFeatureList calls [0-9]+ maps_per_call (1\.9[0-9]|2\.[0-9]+)"
 has "thread-stacks, GetDevList" "method GetDevList calls [0-9]+ maps_per_call 0\.00"
+for method in StopOps Clean; do
+  has "thread-stacks, $method" "method $method calls [0-9]+ maps_per_call (1\.9[0-9]|2\.[0-9]+)"
+done
 
-# The list during an enrollment is empty and never reaches the driver, while
-# the same list before it does and shows the enrolled finger.
-run feature-list-during-enroll
-has "list before the enrollment" "before: \(1, \[<\(0, 0, 'kvt35', 0, 'thumb'\)>\]\) driver_calls 1 sdk_calls [1-9][0-9]*"
-has "list during the enrollment" "during: \(0, @av \[\]\) driver_calls 0 sdk_calls 0"
-has "status during the enrollment" "status during: 201"
+# The list during an enrollment, a verify or an identify, and with no sensor,
+# is empty and never reaches the driver, while the same list before them does
+# and shows the enrolled finger; another operation meanwhile gets busy.
+run feature-list-during-operations
+has "list before the operations" "before: \(1, \[<\(0, 0, 'kvt35', 0, 'thumb'\)>\]\) driver_calls 1 sdk_calls [1-9][0-9]*"
+for op in enroll verify identify; do
+  has "list during the $op" "during $op: \(0, @av \[\]\) driver_calls 0 sdk_calls 0 status [0-9]+ other \(-3,\)"
+done
+has "status during the enrollment" "during enroll: .* status 201 .*"
 has "driver's log" "driver_calls in all: 1"
+has "list with no sensor" "no sensor: \(0, @av \[\]\) driver_calls 0 other \(-4,\)"
+
 # A search that finds nothing: Debian 12's host (0.9.71) answers it and logs
 # a GLib critical about the invocation it replies to; Debian 13's (0.9.72) dies
 # of SIGSEGV as it answers. Either way after the driver's search ended with no
