@@ -79,4 +79,22 @@ done
 has "search that finds" "search 3 thumb: \(1, \[<\(0, 0, 'thumb'\)>\]\) host alive criticals 0"
 has "the driver's searches" "driver: searches 3 ended_no_match 2 closed 3"
 
+# A stop sent as a client process starts, before its call reaches the host, is
+# lost, and StopOps answers success all the same; 1.5 s after the launch it is not.
+run stop-after-launch 1 0 1500
+has "client, stop at its launch" "client delay 0 lost 1 of 1 .* stop_answers \(0,\)"
+for client in gdbus client; do
+  has "$client, stop 1.5 s after its launch" "$client delay 1500 lost 0 of 1 .* stop_answers \(0,\)"
+done
+
+# polkitd slow to answer only delays an operation it authorizes; polkitd gone
+# makes the host refuse it (-5, the client's 251 "No permission") with a
+# critical about the authorization result it did not get.
+run polkit-refusal 1
+has "polkit answering" "answering: \(0,\) after_ms [0-9]+ criticals 0"
+has "polkit frozen" "frozen 1 s: \(0,\) after_ms (1[0-9]{3}|[2-9][0-9]{3}) criticals 0"
+has "polkit gone, clean" "gone: \(-5,\) after_ms [0-9]+ criticals 1"
+has "polkit gone, enroll" "gone, enroll: \(-5,\) after_ms [0-9]+ criticals 1"
+has "polkit gone, the client" "client clean: No permission to perform this operation exit 251"
+
 echo "host limits as documented"
