@@ -234,6 +234,7 @@ case_pam() {
     "sudo ; thumb ; - ; authenticated"
     "sudo ; wrong ; - ; refused"
     "login ; thumb ; - ; authenticated"
+    "su ; thumb ; - ; authenticated"
     "sudo ; thumb ; - ; no terminal"
     "sudo ; thumb ; - ; aborted"
     "sudo ; - ; sdk:KT_GetImage(1, 500) = -107=q ; cancelled"
@@ -262,7 +263,7 @@ case_pam() {
     <<<"$E2E_BIOAUTH_CONF" >/etc/biometric-auth/ukui-biometric.conf
   mount -t tmpfs none /etc/pam.d
   local service
-  for service in sudo login; do
+  for service in sudo login su; do
     cat >"/etc/pam.d/$service" <<'PAM'
 auth [success=2 default=ignore] pam_biometric.so
 auth optional pam_echo.so the password step
