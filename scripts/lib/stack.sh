@@ -97,6 +97,10 @@ stack_up() {
   [ -f "$STACK_SIM_DIR/libkvtapi.so" ] || stack_die "no simulated SDK in $STACK_SIM_DIR"
 
   stack_private_tmp "$STACK_SRC" "$STACK_DRIVER" "$STACK_SIM_DIR"
+  # The host keeps its locked pid file in root's runtime folder instead of
+  # /tmp when that folder exists (a root login has one): a private one, so
+  # that a host of the machine or of another stack there is not seen.
+  if [ -d /run/user/0 ]; then mount -t tmpfs -o mode=700 none /run/user/0; fi
   trap stack_on_exit EXIT
   STACK_DIR=$(mktemp -d)
   chmod 755 "$STACK_DIR" # polkitd, under a user of its own, must reach the bus socket
