@@ -187,6 +187,7 @@ stack_host_stop() {
 # For a host service that has ended by itself: keeps its exit status (128 +
 # the signal that ended it) in STACK_HOST_STATUS and forgets it, so that
 # another may be started. Not in a subshell: only this shell can wait for it.
+# shellcheck disable=SC2034 # STACK_HOST_STATUS is for the caller
 stack_host_reap() {
   stack_host_alive && stack_die "the host service is still running"
   STACK_HOST_STATUS=0

@@ -245,15 +245,15 @@ case_pam() {
   for ((i = 0; i <= max_failed; i++)); do
     wrong+=("$([ $((i % 2)) = 0 ] && echo index || echo ring)")
   done
-  local row scenario finger
+  local row scenario
   scenario="$(presses thumb; presses index)"
   for row in "${runs[@]}"; do
     split_row "$row"
-    for finger in ${F[1]}; do
-      [ "$finger" = wrong ] && finger=${wrong[*]}
-      [ "$finger" = - ] && continue
-      scenario+=$(printf '\npress %s' $finger)
-    done
+    case ${F[1]} in
+      -) ;;
+      wrong) scenario+=$(printf '\npress %s' "${wrong[@]}") ;;
+      *) scenario+=$'\npress '"${F[1]}" ;;
+    esac
   done
 
   stack_up
