@@ -356,7 +356,8 @@ PAM
 # login_latency SERVICE EVENTS: from the press (the sensor's read that gave
 # the image) to PAM's answer, in its parts, from terminal.py's moments.
 login_latency() {
-  awk -v service="$1" '
+  local line
+  line=$(awk -v service="$1" -v q="'" '
     $2 == "sdk" && $3 ~ /^KT_GetImage\(/ && !first { first = $1 }
     $2 == "sdk" && /KT_GetImage\(.*\) = 0$/ { press = $1 }
     press && $2 == "sdk" && $3 ~ /^KT_Extract\(/ && !extract { extract = $1 }
@@ -366,10 +367,11 @@ login_latency() {
     $2 == "exit" { answer = $1 }
     END {
       if (!press || !extract || !verify || !closed || !success || !answer) exit 1
-      printf "%s: login latency: to the first read of the sensor %.0f ms; press to PAM-s answer %.0f ms: capture %.0f, search %.0f, to the close of the device %.0f, to bioauth-s success line %.0f, to PAM-s answer %.0f\n",
-        service, first * 1000, (answer - press) * 1000, (extract - press) * 1000, (verify - extract) * 1000,
-        (closed - verify) * 1000, (success - closed) * 1000, (answer - success) * 1000
-    }' <<<"$2" | tr - "'" || fail "$1: no press, capture, search or answer in the terminal's moments"
+      printf "%s: login latency: to the first read of the sensor %.0f ms; press to PAM%ss answer %.0f ms: capture %.0f, search %.0f, to the close of the device %.0f, to bioauth%ss success line %.0f, to PAM%ss answer %.0f\n",
+        service, first * 1000, q, (answer - press) * 1000, (extract - press) * 1000, (verify - extract) * 1000,
+        (closed - verify) * 1000, q, (success - closed) * 1000, q, (answer - success) * 1000
+    }' <<<"$2") || fail "$1: no press, capture, search or answer in the terminal's moments"
+  echo "$line"
 }
 
 case_stop() {
