@@ -13,7 +13,7 @@ DBUS_SYSTEM_BUS_ADDRESS, for the host-limits scripts (they start the host).
           stop_answers ANSWERS
   host_calls.py stop-after-launch CLIENT ROUNDS DELAY_MS...
       CLIENT is gdbus (gdbus call of Identify, all users) or client
-      (biometric-auth-client search). As stop-window, but the operation is the
+      (biometric-auth-client verify of root's feature 0). As stop-window, but the operation is the
       client's, launched as a process, and StopOps is sent DELAY_MS after the
       launch; a stop is lost when the client has not ended within the bound,
       and is sent again while it runs. Prints the same lines, CLIENT for OP.
@@ -98,12 +98,13 @@ class CallInThread:
 
 
 # The clients stop-after-launch starts, and the bound of each after a stop:
-# both capture with the driver's prompt pauses (2 s) first.
+# both capture with the driver's prompt pauses (2 s) first. Not a search: a
+# stopped one returns no list, which kills Debian 13's host (search-no-match).
 CLIENTS = {
     "gdbus": ["gdbus", "call", "--system", "--dest", "org.ukui.Biometric",
               "--object-path", "/org/ukui/Biometric", "--method",
               "org.ukui.Biometric.Identify", "--", str(DEV), "-1", "0", "-1"],
-    "client": ["biometric-auth-client", "search", "-d", str(DEV)],
+    "client": ["biometric-auth-client", "verify", "-d", str(DEV), "-i", "0"],
 }
 END_BOUND_S.update({"gdbus": 4.0, "client": 4.0})
 

@@ -133,7 +133,7 @@ case_enroll() {
 
 # Debian 13's host (biometric-auth 0.9.72) dies of SIGSEGV in libgio when it
 # answers a search that found nothing (docs/host-limits.md), after the driver
-# has returned. That is the host's fault only if the driver's log shows the
+# has returned, before or just after its answer reaches the client. That is the host's fault only if the driver's log shows the
 # whole search: started, ended with no match (no list returned) and the device
 # closed; then the host died of that signal. Anything else is a fault here.
 # WHAT LOG_OFFSET: the search and where its host's log began.
@@ -184,7 +184,8 @@ case_match() {
     what="${cmd[*]:1} with ${F[0]}"
     from=$(stat -c %s "$STACK_DIR/host.log")
     "${cmd[@]}"
-    if [ "${cmd[1]}" = search ] && ! stack_host_alive; then
+    # The crash comes as the host answers, sometimes just after the answer.
+    if [ "${cmd[1]}" = search ] && ! { sleep 0.2 && stack_host_alive; }; then
       search_killed_host "$what" "$from"
       stack_host_start "$(rows_from $((i + 1)))" "$SCALE"
       continue

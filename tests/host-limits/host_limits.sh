@@ -64,20 +64,26 @@ has "status during the enrollment" "during enroll: .* status 201 .*"
 has "driver's log" "driver_calls in all: 1"
 has "list with no sensor" "no sensor: \(0, @av \[\]\) driver_calls 0 other \(-4,\)"
 
-# A search that finds nothing: Debian 12's host (0.9.71) answers it and logs
-# a GLib critical about the invocation it replies to; Debian 13's (0.9.72) dies
-# of SIGSEGV as it answers. Either way after the driver's search ended with no
-# match and closed the device; a search that finds a feature is answered.
+# A search that finds nothing, and one stopped during its wait, return no
+# list: Debian 12's host (0.9.71) answers them and logs a GLib critical about
+# the invocation it replies to; Debian 13's (0.9.72) dies of SIGSEGV as it
+# answers (the answer sometimes out first). Either way after the driver's
+# search ended (with no match, for the first) and closed the device; a search
+# that finds a feature is answered.
 run search-no-match 2
 case $(sed -n 's/^host: biometric-auth //p' <<<"$OUT") in
-  0.9.72*) after_none="Error: .*NoReply.* host died status 139 criticals 0" ;;
-  *) after_none="\(0, @av \[\]\) host alive criticals 1" ;;
+  0.9.72*) no_match=".* host died status 139 criticals 0" stopped=$no_match ;;
+  *)
+    no_match="\(0, @av \[\]\) host alive criticals 1"
+    stopped="\(-2, @av \[\]\) host alive criticals 1"
+    ;;
 esac
 for n in 1 2; do
-  has "search $n with no match" "search $n ring: $after_none"
+  has "search $n with no match" "search $n ring: $no_match"
 done
 has "search that finds" "search 3 thumb: \(1, \[<\(0, 0, 'thumb'\)>\]\) host alive criticals 0"
-has "the driver's searches" "driver: searches 3 ended_no_match 2 closed 3"
+has "search stopped" "search 4 stopped: $stopped"
+has "the driver's searches" "driver: searches 4 ended_no_match 2 closed 4"
 
 # A stop sent as a client process starts, before its call reaches the host, is
 # lost, and StopOps answers success all the same; 1.5 s after the launch it is not.
