@@ -35,6 +35,10 @@ DESKTOP_PACKAGES=(ukui-biometric-manager xvfb xdotool fonts-wqy-zenhei
 # and pamtester to run the sudo service from a shell (not for the demo).
 E2E_PAM_PACKAGES=(libpam-biometric pamtester)
 
+# What scripts/host-limits/search-no-match --chroot needs to make a Debian 13
+# system (run by hand, not by the tests).
+HOST_LIMITS_CHROOT_PACKAGES=(mmdebstrap)
+
 # What ./scripts/package needs to check debian/control's Build-Depends; it
 # installs those itself.
 PACKAGE_PACKAGES=(dpkg-dev)
