@@ -39,6 +39,10 @@ E2E_PAM_PACKAGES=(libpam-biometric pamtester)
 # Python bindings, emulate the sensor's USB device leaving and arriving.
 E2E_HOTPLUG_PACKAGES=(umockdev gir1.2-umockdev-1.0 python3-gi)
 
+# What scripts/host-limits/search-no-match --chroot needs to make a Debian 13
+# system (run by hand, not by the tests).
+HOST_LIMITS_CHROOT_PACKAGES=(mmdebstrap)
+
 # What ./scripts/package needs to check debian/control's Build-Depends; it
 # installs those itself.
 PACKAGE_PACKAGES=(dpkg-dev)

@@ -97,6 +97,10 @@ stack_up() {
   [ -f "$STACK_SIM_DIR/libkvtapi.so" ] || stack_die "no simulated SDK in $STACK_SIM_DIR"
 
   stack_private_tmp "$STACK_SRC" "$STACK_DRIVER" "$STACK_SIM_DIR"
+  # The host keeps its locked pid file in root's runtime folder instead of
+  # /tmp when that folder exists (a root login has one): a private one, so
+  # that a host of the machine or of another stack there is not seen.
+  if [ -d /run/user/0 ]; then mount -t tmpfs -o mode=700 none /run/user/0; fi
   trap stack_on_exit EXIT
   STACK_DIR=$(mktemp -d)
   chmod 755 "$STACK_DIR" # polkitd, under a user of its own, must reach the bus socket
@@ -177,6 +181,17 @@ stack_host_start() {
 
 stack_host_stop() {
   stack_host_alive && stack_kill "$STACK_HOST_PID"
+  STACK_HOST_PID=""
+}
+
+# For a host service that has ended by itself: keeps its exit status (128 +
+# the signal that ended it) in STACK_HOST_STATUS and forgets it, so that
+# another may be started. Not in a subshell: only this shell can wait for it.
+# shellcheck disable=SC2034 # STACK_HOST_STATUS is for the caller
+stack_host_reap() {
+  stack_host_alive && stack_die "the host service is still running"
+  STACK_HOST_STATUS=0
+  wait "$STACK_HOST_PID" || STACK_HOST_STATUS=$?
   STACK_HOST_PID=""
 }
 

@@ -131,6 +131,23 @@ case_enroll() {
   expect "root's features after $OTHER's enrollment" 1 "$(feature_row root 0 0 thumb)"
 }
 
+# Debian 13's host (biometric-auth 0.9.72) dies of SIGSEGV in libgio when it
+# answers a search that found nothing (docs/host-limits.md), after the driver
+# has returned, before or just after its answer reaches the client. That is the host's fault only if the driver's log shows the
+# whole search: started, ended with no match (no list returned) and the device
+# closed; then the host died of that signal. Anything else is a fault here.
+# WHAT LOG_OFFSET: the search and where its host's log began.
+search_killed_host() {
+  stack_host_reap
+  OUT=$(tail -c +"$(($2 + 1))" "$STACK_DIR/host.log")
+  [ "$STACK_HOST_STATUS" = 139 ] || fail "$1: the host service ended with status $STACK_HOST_STATUS"
+  awk 'BEGIN { want[1] = "[ INFO] kvt35_ops_search"; want[2] = "[ INFO] No specified features were found"
+               want[3] = "[ INFO] kvt35_ops_close 1"; n = 1 }
+       n <= 3 && $0 == want[n] { n++ } END { exit n <= 3 }' <<<"$OUT" ||
+    fail "$1: the host service died before the driver's search had ended with no match and closed the device"
+  echo "$1: the driver ended the search with no match and closed the device, then the host service died of SIGSEGV: the host's known crash (docs/host-limits.md), not the driver's; going on with a new host"
+}
+
 case_match() {
   # finger pressed ; command line ; exit status ; a line it prints
   local checks=(
@@ -145,24 +162,35 @@ case_match() {
     "index ; client search -d $DEV ; 1 ; | 1 | 1 | $OTHER | 0 | index |"
     "ring ; client search -d $DEV ; 0 ; No specified features were found"
   )
-  local row cmd scenario
-  scenario="$(presses thumb; presses index)"
-  for row in "${checks[@]}"; do
-    split_row "$row"
-    scenario+=$'\n'"press ${F[0]}"
-  done
-  # A feature size the driver has no constant for: capture must return exactly
-  # what the sensor extracted.
-  scenario+=$'\npress ring\nfeature_size 300'
+  # The sensor's script from row I on, and then the capture's: a feature size
+  # the driver has no constant for, so that capture must return exactly what
+  # the sensor extracted.
+  rows_from() {
+    local i
+    for ((i = $1; i < ${#checks[@]}; i++)); do
+      split_row "${checks[i]}"
+      echo "press ${F[0]}"
+    done
+    printf 'press ring\nfeature_size 300\n'
+  }
+  local i cmd what from
 
   stack_up
-  stack_host_start "$scenario" "$SCALE"
+  stack_host_start "$(presses thumb; presses index; rows_from 0)" "$SCALE"
   enroll_two
-  for row in "${checks[@]}"; do
-    split_row "$row"
+  for ((i = 0; i < ${#checks[@]}; i++)); do
+    split_row "${checks[i]}"
     read -ra cmd <<<"${F[1]}"
+    what="${cmd[*]:1} with ${F[0]}"
+    from=$(stat -c %s "$STACK_DIR/host.log")
     "${cmd[@]}"
-    expect "${cmd[*]:1} with ${F[0]}" "${F[2]}" "${F[3]}"
+    # The crash comes as the host answers, sometimes just after the answer.
+    if [ "${cmd[1]}" = search ] && ! { sleep 0.2 && stack_host_alive; }; then
+      search_killed_host "$what" "$from"
+      stack_host_start "$(rows_from $((i + 1)))" "$SCALE"
+      continue
+    fi
+    expect "$what" "${F[2]}" "${F[3]}"
   done
 
   client capture -d "$DEV"
@@ -173,59 +201,178 @@ case_match() {
   [ "$(base64 -d <<<"$text" | wc -c)" = 300 ] || fail "capture: the text is not the 300-byte feature"
 }
 
-# sudo-style authentication: pamtester runs the sudo service through the
-# framework's PAM module, which has bioauth identify the user through the host.
-# What is asserted is the driver's identify result in the host's log: on
-# Debian 12 bioauth aborts after the identify ("terminate called without an
-# active exception"), so the module falls back to the password step even after
-# a match, and PAM's answer for the right finger says nothing about the driver.
+# in_order WHAT LINE...: OUT holds the lines in this order (others between).
+in_order() {
+  local what=$1
+  shift
+  printf '%s\n' "$@" | awk 'NR == FNR { want[NR] = $0; n = NR; next }
+    i < n && $0 == want[i + 1] { i++ } END { exit i < n }' - <(printf '%s\n' "$OUT") ||
+    fail "$what: not in this order: $(printf '"%s" ' "$@")"
+}
+
+# Logging in at a terminal: pamtester runs a service through the framework's
+# PAM module on a pseudo-terminal (terminal.py), as sudo or a console login
+# runs it; the module has bioauth identify the user through the host, and
+# bioauth reads the user's keys from the terminal. The private /etc/pam.d has
+# the module as pam-auth-update writes it for libpam-biometric, then a
+# message standing for the password step and a refusal (no one types a
+# password here), so that every way out of the biometric step shows.
 case_pam() {
-  # finger pressed ; the driver's result ; the host's ; PAM's answer (a wrong
-  # finger is refused, also another user's; the right one may be either)
-  local checks=(
-    "thumb ; 匹配用户成功，用户ID: 0 ; Identify Result: UID = 0 ; either"
-    "index ; 匹配用户失败 ; Identify Result: No Match ; refused"
-    "ring ; 匹配用户失败 ; Identify Result: No Match ; refused"
+  # bioauth's configuration: the machine's own (read before the private
+  # /etc/biometric-auth hid it), the module enabled for the driver.
+  [ -n "${E2E_BIOAUTH_CONF:-}" ] || fail "no /etc/biometric-auth/ukui-biometric.conf (libpam-biometric)"
+  local max_failed
+  max_failed=$(sed -n 's/^MaxFailedTimes=\([0-9][0-9]*\)$/\1/p' <<<"$E2E_BIOAUTH_CONF")
+  [ -n "$max_failed" ] || fail "ukui-biometric.conf sets no MaxFailedTimes"
+
+  # service ; fingers pressed ; a key typed, WHEN=KEYS (terminal.py) ; how it
+  # ends ("-": none). "wrong" is MaxFailedTimes + 1 presses of fingers not
+  # root's, each answered with "Try it again" but the last, answered with
+  # "Cancel". "no terminal" and "aborted": standard input not a terminal,
+  # for pamtester and for bioauth itself. The cancelled logins come last,
+  # when no press is left: their identify waits on the sensor.
+  local runs=(
+    "sudo ; thumb ; - ; authenticated"
+    "sudo ; wrong ; - ; refused"
+    "login ; thumb ; - ; authenticated"
+    "su ; thumb ; - ; authenticated"
+    "sudo ; thumb ; - ; no terminal"
+    "sudo ; thumb ; - ; aborted"
+    "sudo ; - ; sdk:KT_GetImage(1, 500) = -107=q ; cancelled"
+    "sudo ; - ; sdk:KT_GetImage(1, 500) = -107=\x1b ; cancelled"
+    "login ; - ; sdk:KT_GetImage(1, 500) = -107=q ; cancelled"
   )
-  local row scenario from line pam_out pam_rc
+  local wrong=() i
+  for ((i = 0; i <= max_failed; i++)); do
+    wrong+=("$([ $((i % 2)) = 0 ] && echo index || echo ring)")
+  done
+  local row scenario
   scenario="$(presses thumb; presses index)"
-  for row in "${checks[@]}"; do
+  for row in "${runs[@]}"; do
     split_row "$row"
-    scenario+=$'\npress '"${F[0]}"
+    case ${F[1]} in
+      -) ;;
+      wrong) scenario+=$(printf '\npress %s' "${wrong[@]}") ;;
+      *) scenario+=$'\npress '"${F[1]}" ;;
+    esac
   done
 
   stack_up
   stack_host_start "$scenario" "$SCALE"
   enroll_two
-  printf '[General]\nEnableAuth=true\nDefaultDevice=kvt35\n' >/etc/biometric-auth/ukui-biometric.conf
-  # The machine's PAM services stay unseen: a private /etc/pam.d with the sudo
-  # service as pam-auth-update writes it for libpam-biometric, the password
-  # step replaced by a refusal (no one types a password here).
+  sed -e 's/^EnableAuth=.*/EnableAuth=true/' -e 's/^DefaultDevice=.*/DefaultDevice=kvt35/' \
+    <<<"$E2E_BIOAUTH_CONF" >/etc/biometric-auth/ukui-biometric.conf
   mount -t tmpfs none /etc/pam.d
-  cat >/etc/pam.d/sudo <<'EOF'
-auth [success=1 default=ignore] pam_biometric.so
+  local service
+  for service in sudo login su; do
+    cat >"/etc/pam.d/$service" <<'PAM'
+auth [success=2 default=ignore] pam_biometric.so
+auth optional pam_echo.so the password step
 auth requisite pam_deny.so
 auth required pam_permit.so
-EOF
+PAM
+  done
+
+  local from keys key events what n
   host_log_since() { tail -c +"$((from + 1))" "$STACK_DIR/host.log"; }
-  identify_logged() { host_log_since | grep -q '^\[ INFO\] Identify Result: '; }
-  for row in "${checks[@]}"; do
+  # N identifies over (the host closes the device after each) before the next
+  # login starts: a cancelled one ends after bioauth has.
+  identify_closed() {
+    host_log_since | awk -v n="$1" '/kvt35_ops_identify 1$/ { on = 1 }
+      on && /kvt35_ops_close 1$/ { closed++; on = 0 } END { exit closed < n }'
+  }
+  for row in "${runs[@]}"; do
     split_row "$row"
+    service=${F[0]}
+    what="$service, ${F[3]}"
+    keys=()
+    key=""
+    if [ "${F[2]}" != - ]; then
+      key=${F[2]##*=}
+      keys+=(--key "${F[2]%=*}" "$key")
+    fi
+    n=1
+    if [ "${F[1]}" = wrong ]; then
+      n=${#wrong[@]}
+      for ((i = 1; i < n; i++)); do keys+=(--key "term:Choose the option" '1\r'); done
+      keys+=(--key "term:Choose the option" '2\r')
+    fi
     from=$(stat -c %s "$STACK_DIR/host.log")
-    run pamtester sudo root authenticate </dev/null
-    pam_out=$OUT pam_rc=$RC
-    stack_wait "the host's identify result for ${F[0]}" identify_logged
-    OUT=$(host_log_since)
-    for line in "kvt35_ops_identify 1" "${F[1]}" "${F[2]}"; do
-      grep -qxF -- "[ INFO] $line" <<<"$OUT" || fail "pam with ${F[0]}: the host's log has no \"$line\""
-    done
-    OUT=$pam_out
-    case ${F[3]},$pam_rc in
-      refused,0) fail "pam with ${F[0]}: authenticated" ;;
-      either,0) echo "pam with ${F[0]}: the driver matched root, PAM authenticated" ;;
-      either,*) echo "pam with ${F[0]}: the driver matched root; PAM fell back to the password step (bioauth aborted)" ;;
+    if [ "${F[3]}" = "no terminal" ]; then
+      run pamtester -v "$service" root authenticate </dev/null
+    elif [ "${F[3]}" = aborted ]; then
+      run bioauth --service "$service" --user root </dev/null
+    else
+      events=$("$here/terminal.py" --record "$STACK_RECORD" "${keys[@]}" --bound 60 -- \
+        pamtester -v "$service" root authenticate)
+      OUT=$(sed -n 's/^[0-9.]* term //p' <<<"$events")
+      RC=$(sed -n 's/^[0-9.]* exit //p' <<<"$events")
+    fi
+    stack_wait "$what: the identify's end" identify_closed "$n"
+    case ${F[3]} in
+      authenticated)
+        expect "$what" 0 "=== BIOMETRIC AUTHENTICATION ===" "Press Q or Esc to cancel" \
+          "匹配用户成功，用户ID: 0" "=== AUTHENTICATION SUCCESS ===" "pamtester: successfully authenticated"
+        ! grep -qxF "the password step" <<<"$OUT" || fail "$what: PAM went on to the password step"
+        login_latency "$service" "$events"
+        OUT=$(host_log_since)
+        in_order "$what: the host's log" "[ INFO] kvt35_ops_identify 1" "[ INFO] 匹配用户成功，用户ID: 0" \
+          "[ INFO] Identify Result: UID = 0"
+        ;;
+      refused)
+        expect "$what" 1 "=== BIOMETRIC AUTHENTICATION END ===" "the password step" "pamtester: Authentication failure"
+        [ "$(grep -cxF "=== AUTHENTICATION FAILED ===" <<<"$OUT")" = "$n" ] ||
+          fail "$what: not $n failures for $n presses"
+        [ "$(grep -cxF "匹配用户失败" <<<"$OUT")" = "$n" ] || fail "$what: not $n times the driver's no-match"
+        OUT=$(host_log_since)
+        [ "$(grep -cxF "[ INFO] Identify Result: No Match" <<<"$OUT")" = "$n" ] ||
+          fail "$what: the host's log has not $n identifies without a match"
+        ! grep -qF "Identify Result: UID" <<<"$OUT" || fail "$what: the host's log has a match"
+        echo "$what: $n wrong presses refused (MaxFailedTimes=$max_failed), bioauth offering another try after each"
+        ;;
+      cancelled)
+        expect "$what" 1 "=== AUTHENTICATION CANCELED ===" "the password step" "pamtester: Authentication failure"
+        OUT=$(sed 's/^[0-9.]* //' <<<"$events")
+        in_order "$what: the key during the sensor's wait, then the password step" \
+          "sdk KT_GetImage(1, 500) = -107" "key $key" "term === AUTHENTICATION CANCELED ===" "term the password step"
+        OUT=$(host_log_since)
+        in_order "$what: the host's log" "[ INFO] kvt35_ops_identify 1" \
+          "[ INFO] Device kvt35[100] received interrupt request" "[ INFO] 获取指纹图像被用户终止结束" \
+          "[ERROR] The operation was interrupted by the user" "[ INFO] kvt35_ops_close 1"
+        ;;
+      "no terminal" | aborted) # bioauth's key watcher aborts it after the match
+        if [ "${F[3]}" = aborted ]; then
+          expect "$what" 134 "terminate called without an active exception"
+        else
+          expect "$what" 1 "the password step" "pamtester: Authentication failure"
+        fi
+        OUT=$(host_log_since)
+        in_order "$what: the host's log" "[ INFO] kvt35_ops_identify 1" "[ INFO] 匹配用户成功，用户ID: 0" \
+          "[ INFO] Identify Result: UID = 0"
+        ;;
     esac
   done
+}
+
+# login_latency SERVICE EVENTS: from the press (the sensor's read that gave
+# the image) to PAM's answer, in its parts, from terminal.py's moments.
+login_latency() {
+  local line
+  line=$(awk -v service="$1" -v q="'" '
+    $2 == "sdk" && $3 ~ /^KT_GetImage\(/ && !first { first = $1 }
+    $2 == "sdk" && /KT_GetImage\(.*\) = 0$/ { press = $1 }
+    press && $2 == "sdk" && $3 ~ /^KT_Extract\(/ && !extract { extract = $1 }
+    press && $2 == "sdk" && $3 ~ /^KT_Verify\(/ { verify = $1 }
+    press && $2 == "sdk" && $3 ~ /^KT_CloseDevice\(/ && !closed { closed = $1 }
+    /term === AUTHENTICATION SUCCESS ===$/ { success = $1 }
+    $2 == "exit" { answer = $1 }
+    END {
+      if (!press || !extract || !verify || !closed || !success || !answer) exit 1
+      printf "%s: login latency: to the first read of the sensor %.0f ms; press to PAM%ss answer %.0f ms: capture %.0f, search %.0f, to the close of the device %.0f, to bioauth%ss success line %.0f, to PAM%ss answer %.0f\n",
+        service, first * 1000, q, (answer - press) * 1000, (extract - press) * 1000, (verify - extract) * 1000,
+        (closed - verify) * 1000, q, (success - closed) * 1000, q, (answer - success) * 1000
+    }' <<<"$2") || fail "$1: no press, capture, search or answer in the terminal's moments"
+  echo "$line"
 }
 
 # Where the operation of a stop row is when StopOps comes.
@@ -403,6 +550,12 @@ press ring" "$SCALE"
 if [ $# != 1 ] || ! declare -F "case_$1" >/dev/null; then
   echo "usage: $0 CASE (one of: $(declare -F | sed -n 's/^declare -f case_//p' | tr '\n' ' '))" >&2
   exit 2
+fi
+# bioauth's configuration, which the private /etc/biometric-auth hides: read
+# (only read) here, for the pam case.
+if [ "$1" = pam ] && [ -z "${KVT35_STACK_INSIDE:-}" ] && [ -r /etc/biometric-auth/ukui-biometric.conf ]; then
+  E2E_BIOAUTH_CONF=$(cat /etc/biometric-auth/ukui-biometric.conf)
+  export E2E_BIOAUTH_CONF
 fi
 stack_enter "$0" "$@"
 "case_$1"

@@ -45,17 +45,65 @@ per_call=$(sed -n 's/^per_call maps \([0-9.]*\) vm_kb \([0-9]*\) rss_kb .*$/\1 \
 read -r maps vm_kb <<<"$per_call"
 awk -v m="$maps" 'BEGIN { exit !(m >= 1.9) }' || fail "thread-stacks: $maps mappings per call, not 2"
 [ "$vm_kb" -ge 8192 ] || fail "thread-stacks: $vm_kb kB per call, no thread stack"
-# ... and GetFeatureList as well, but GetDevList nothing.
+# ... and GetFeatureList, StopOps and Clean as well, but GetDevList nothing.
 has "thread-stacks, GetFeatureList" "method GetFeatureList calls [0-9]+ maps_per_call (1\.9[0-9]|2\.[0-9]+)"
 has "thread-stacks, GetDevList" "method GetDevList calls [0-9]+ maps_per_call 0\.00"
+for method in StopOps Clean; do
+  has "thread-stacks, $method" "method $method calls [0-9]+ maps_per_call (1\.9[0-9]|2\.[0-9]+)"
+done
 
-# The list during an enrollment is empty and never reaches the driver, while
-# the same list before it does and shows the enrolled finger.
-run feature-list-during-enroll
-has "list before the enrollment" "before: \(1, \[<\(0, 0, 'kvt35', 0, 'thumb'\)>\]\) driver_calls 1 sdk_calls [1-9][0-9]*"
-has "list during the enrollment" "during: \(0, @av \[\]\) driver_calls 0 sdk_calls 0"
-has "status during the enrollment" "status during: 201"
+# The list during an enrollment, a verify or an identify, and with no sensor,
+# is empty and never reaches the driver, while the same list before them does
+# and shows the enrolled finger; another operation meanwhile gets busy.
+run feature-list-during-operations
+has "list before the operations" "before: \(1, \[<\(0, 0, 'kvt35', 0, 'thumb'\)>\]\) driver_calls 1 sdk_calls [1-9][0-9]*"
+for op in enroll verify identify; do
+  has "list during the $op" "during $op: \(0, @av \[\]\) driver_calls 0 sdk_calls 0 status [0-9]+ other \(-3,\)"
+done
+has "status during the enrollment" "during enroll: .* status 201 .*"
 has "driver's log" "driver_calls in all: 1"
+
+has "list with no sensor" "no sensor: \(0, @av \[\]\) driver_calls 0 other \(-4,\)"
+
+# A search that finds nothing, and one stopped during its wait, return no
+# list: Debian 12's host (0.9.71) answers them and logs a GLib critical about
+# the invocation it replies to; Debian 13's (0.9.72) dies of SIGSEGV as it
+# answers (the answer sometimes out first). Either way after the driver's
+# search ended (with no match, for the first) and closed the device; a search
+# that finds a feature is answered.
+run search-no-match 2
+case $(sed -n 's/^host: biometric-auth //p' <<<"$OUT") in
+  0.9.72*) no_match=".* host died status 139 criticals 0" stopped=$no_match ;;
+  *)
+    no_match="\(0, @av \[\]\) host alive criticals 1"
+    stopped="\(-2, @av \[\]\) host alive criticals 1"
+    ;;
+esac
+for n in 1 2; do
+  has "search $n with no match" "search $n ring: $no_match"
+done
+has "search that finds" "search 3 thumb: \(1, \[<\(0, 0, 'thumb'\)>\]\) host alive criticals 0"
+has "search stopped" "search 4 stopped: $stopped"
+has "the driver's searches" "driver: searches 4 ended_no_match 2 closed 4"
+
+# A stop sent as a client process starts, before its call reaches the host, is
+# lost, and StopOps answers success all the same; 1.5 s after the launch it is not.
+run stop-after-launch 1 0 1500
+has "client, stop at its launch" "client delay 0 lost 1 of 1 .* stop_answers \(0,\)"
+for client in gdbus client; do
+  has "$client, stop 1.5 s after its launch" "$client delay 1500 lost 0 of 1 .* stop_answers \(0,\)"
+done
+
+# polkitd slow to answer only delays an operation it authorizes; polkitd gone
+# makes the host refuse it (-5, the client's 251 "No permission") with a
+# critical about the authorization result it did not get.
+run polkit-refusal 1
+has "polkit answering" "answering: \(0,\) after_ms [0-9]+ criticals 0"
+has "polkit frozen" "frozen 1 s: \(0,\) after_ms (1[0-9]{3}|[2-9][0-9]{3}) criticals 0"
+has "polkit gone, clean" "gone: \(-5,\) after_ms [0-9]+ criticals 1"
+has "polkit gone, enroll" "gone, enroll: \(-5,\) after_ms [0-9]+ criticals 1"
+has "polkit gone, the client" "client clean: No permission to perform this operation exit 251"
+
 # A device that leaves and arrives: the host never opens or closes it, it
 # signals the SDK's count (-1 for none), and a leaving that the SDK does not
 # see, then an arrival, lists the one sensor twice.
@@ -78,4 +126,5 @@ for phase in wait pause; do
 done
 has "the client's failed stop" "client exit 3"
 has "the client's failed stop" "client: .*The abort operation failed and the current operation will continue in the background\\."
+
 echo "host limits as documented"
