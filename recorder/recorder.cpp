@@ -10,6 +10,7 @@
 
 #pragma GCC visibility push(default)
 #include "kvtapi.h"
+#include "kvtapi_table.h"
 #include "kvtrec.h"
 #pragma GCC visibility pop
 
@@ -42,19 +43,7 @@ namespace {
 // What every call answers when the real library could not be loaded.
 constexpr int kNoSdk = -1;
 
-struct Real {
-    decltype(&KT_GetDeviceCount) GetDeviceCount;
-    decltype(&KT_Init) Init;
-    decltype(&KT_OpenDevice) OpenDevice;
-    decltype(&KT_GetImageInfo) GetImageInfo;
-    decltype(&KT_GetImage) GetImage;
-    decltype(&KT_RawToBMP) RawToBMP;
-    decltype(&KT_Extract) Extract;
-    decltype(&KT_GenTemplateWithImage) GenTemplateWithImage;
-    decltype(&KT_Verify) Verify;
-    decltype(&KT_CloseDevice) CloseDevice;
-    decltype(&KT_Free) Free;
-};
+using Real = KvtApiTable;
 
 // Set while this thread is inside a forwarded call: a call that comes back
 // into the recorder from there is the real library calling one of its own
@@ -158,13 +147,6 @@ struct FlushAtExit {
     }
 } flush_at_exit;
 
-template <typename F>
-bool resolve(void *lib, const char *name, F &out)
-{
-    out = reinterpret_cast<F>(dlsym(lib, name));
-    return out != nullptr;
-}
-
 State::State()
 {
     const char *library = std::getenv("KVTREC_LIBRARY");
@@ -215,18 +197,10 @@ std::string State::load(const char *path)
         return why;
     }
     Real r{};
-    const bool all =
-        resolve(lib, "KT_GetDeviceCount", r.GetDeviceCount) && resolve(lib, "KT_Init", r.Init) &&
-        resolve(lib, "KT_OpenDevice", r.OpenDevice) &&
-        resolve(lib, "KT_GetImageInfo", r.GetImageInfo) &&
-        resolve(lib, "KT_GetImage", r.GetImage) && resolve(lib, "KT_RawToBMP", r.RawToBMP) &&
-        resolve(lib, "KT_Extract", r.Extract) &&
-        resolve(lib, "KT_GenTemplateWithImage", r.GenTemplateWithImage) &&
-        resolve(lib, "KT_Verify", r.Verify) && resolve(lib, "KT_CloseDevice", r.CloseDevice) &&
-        resolve(lib, "KT_Free", r.Free);
+    const std::string missing = kvtapi_bind(lib, r);
     std::string why;
-    if (!all)
-        why = std::string("lacks an SDK function: ") + dlerror();
+    if (!missing.empty())
+        why = "lacks " + missing;
     else if (r.Init == &KT_Init)
         why = "is the recorder itself: set KVTREC_LIBRARY to the real SDK";
     if (!why.empty()) {

@@ -4,6 +4,7 @@
 #include "prompt.h"
 
 #include <kvtapi.h>
+#include <kvtapi_table.h>
 #include <kvtapi_sizes.h>
 
 #include <dlfcn.h>
@@ -116,20 +117,6 @@ private:
     std::vector<unsigned char> mem_;
 };
 
-struct Sdk {
-    decltype(&KT_GetDeviceCount) GetDeviceCount;
-    decltype(&KT_Init) Init;
-    decltype(&KT_OpenDevice) OpenDevice;
-    decltype(&KT_GetImageInfo) GetImageInfo;
-    decltype(&KT_GetImage) GetImage;
-    decltype(&KT_RawToBMP) RawToBMP;
-    decltype(&KT_Extract) Extract;
-    decltype(&KT_GenTemplateWithImage) GenTemplateWithImage;
-    decltype(&KT_Verify) Verify;
-    decltype(&KT_CloseDevice) CloseDevice;
-    decltype(&KT_Free) Free;
-};
-
 struct Blob {
     Guarded buf{KT_FEATURE_BYTES};
     int len = 0;
@@ -223,23 +210,7 @@ private:
             out = dlerror();
             return;
         }
-        std::string missing;
-        auto bind = [&](const char *name, auto &fn) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib_, name));
-            if (!fn)
-                missing += (missing.empty() ? "" : ", ") + std::string(name);
-        };
-        bind("KT_GetDeviceCount", f_.GetDeviceCount);
-        bind("KT_Init", f_.Init);
-        bind("KT_OpenDevice", f_.OpenDevice);
-        bind("KT_GetImageInfo", f_.GetImageInfo);
-        bind("KT_GetImage", f_.GetImage);
-        bind("KT_RawToBMP", f_.RawToBMP);
-        bind("KT_Extract", f_.Extract);
-        bind("KT_GenTemplateWithImage", f_.GenTemplateWithImage);
-        bind("KT_Verify", f_.Verify);
-        bind("KT_CloseDevice", f_.CloseDevice);
-        bind("KT_Free", f_.Free);
+        const std::string missing = kvtapi_bind(lib_, f_);
         r.ret = missing.empty() ? kLoaded : kMissingFunctions;
         out = missing;
         /* The file actually loaded, as the loader names it. */
@@ -388,7 +359,7 @@ private:
 
     int req_, rep_;
     void *lib_ = nullptr;
-    Sdk f_ = {};
+    KvtApiTable f_ = {};
     int w_ = 0, h_ = 0;
     Guarded raw_;
     Guarded bmp_[kBmpSlots];
