@@ -180,6 +180,16 @@ stack_host_stop() {
   STACK_HOST_PID=""
 }
 
+# For a host service that has ended by itself: keeps its exit status (128 +
+# the signal that ended it) in STACK_HOST_STATUS and forgets it, so that
+# another may be started. Not in a subshell: only this shell can wait for it.
+stack_host_reap() {
+  stack_host_alive && stack_die "the host service is still running"
+  STACK_HOST_STATUS=0
+  wait "$STACK_HOST_PID" || STACK_HOST_STATUS=$?
+  STACK_HOST_PID=""
+}
+
 # Runs the command in the background and keeps its process for stack_down;
 # $! is its pid.
 stack_background() {

@@ -131,6 +131,23 @@ case_enroll() {
   expect "root's features after $OTHER's enrollment" 1 "$(feature_row root 0 0 thumb)"
 }
 
+# Debian 13's host (biometric-auth 0.9.72) dies of SIGSEGV in libgio when it
+# answers a search that found nothing (docs/host-limits.md), after the driver
+# has returned. That is the host's fault only if the driver's log shows the
+# whole search: started, ended with no match (no list returned) and the device
+# closed; then the host died of that signal. Anything else is a fault here.
+# WHAT LOG_OFFSET: the search and where its host's log began.
+search_killed_host() {
+  stack_host_reap
+  OUT=$(tail -c +"$(($2 + 1))" "$STACK_DIR/host.log")
+  [ "$STACK_HOST_STATUS" = 139 ] || fail "$1: the host service ended with status $STACK_HOST_STATUS"
+  awk 'BEGIN { want[1] = "[ INFO] kvt35_ops_search"; want[2] = "[ INFO] No specified features were found"
+               want[3] = "[ INFO] kvt35_ops_close 1"; n = 1 }
+       n <= 3 && $0 == want[n] { n++ } END { exit n <= 3 }' <<<"$OUT" ||
+    fail "$1: the host service died before the driver's search had ended with no match and closed the device"
+  echo "$1: the driver ended the search with no match and closed the device, then the host service died of SIGSEGV: the host's known crash (docs/host-limits.md), not the driver's; going on with a new host"
+}
+
 case_match() {
   # finger pressed ; command line ; exit status ; a line it prints
   local checks=(
@@ -145,24 +162,34 @@ case_match() {
     "index ; client search -d $DEV ; 1 ; | 1 | 1 | $OTHER | 0 | index |"
     "ring ; client search -d $DEV ; 0 ; No specified features were found"
   )
-  local row cmd scenario
-  scenario="$(presses thumb; presses index)"
-  for row in "${checks[@]}"; do
-    split_row "$row"
-    scenario+=$'\n'"press ${F[0]}"
-  done
-  # A feature size the driver has no constant for: capture must return exactly
-  # what the sensor extracted.
-  scenario+=$'\npress ring\nfeature_size 300'
+  # The sensor's script from row I on, and then the capture's: a feature size
+  # the driver has no constant for, so that capture must return exactly what
+  # the sensor extracted.
+  rows_from() {
+    local i
+    for ((i = $1; i < ${#checks[@]}; i++)); do
+      split_row "${checks[i]}"
+      echo "press ${F[0]}"
+    done
+    printf 'press ring\nfeature_size 300\n'
+  }
+  local i cmd what from
 
   stack_up
-  stack_host_start "$scenario" "$SCALE"
+  stack_host_start "$(presses thumb; presses index; rows_from 0)" "$SCALE"
   enroll_two
-  for row in "${checks[@]}"; do
-    split_row "$row"
+  for ((i = 0; i < ${#checks[@]}; i++)); do
+    split_row "${checks[i]}"
     read -ra cmd <<<"${F[1]}"
+    what="${cmd[*]:1} with ${F[0]}"
+    from=$(stat -c %s "$STACK_DIR/host.log")
     "${cmd[@]}"
-    expect "${cmd[*]:1} with ${F[0]}" "${F[2]}" "${F[3]}"
+    if [ "${cmd[1]}" = search ] && ! stack_host_alive; then
+      search_killed_host "$what" "$from"
+      stack_host_start "$(rows_from $((i + 1)))" "$SCALE"
+      continue
+    fi
+    expect "$what" "${F[2]}" "${F[3]}"
   done
 
   client capture -d "$DEV"
