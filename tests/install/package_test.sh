@@ -24,10 +24,12 @@ changes=$(grep '\.changes$' <<<"$made") || fail "scripts/package made no .change
 dsc=$(grep '\.dsc$' <<<"$made") || fail "scripts/package made no .dsc:"$'\n'"$made"
 
 # The source package has every file of the tree (what git tracks or would
-# track), and nothing else.
+# track) but git's own (.gitignore, which dpkg-source leaves out), and nothing
+# else.
 if git -C "$src" rev-parse --show-toplevel >/dev/null 2>&1; then
   want=$(cd "$src" && git ls-files --cached --others --exclude-standard |
-    while IFS= read -r f; do if [ -e "$f" ] || [ -L "$f" ]; then echo "$f"; fi; done | sort)
+    while IFS= read -r f; do if [ -e "$f" ] || [ -L "$f" ]; then echo "$f"; fi; done |
+    grep -Ev '(^|/)\.git(ignore|attributes|modules)$' | sort)
   got=$(tar -tf "${dsc%.dsc}.tar.xz" | grep -v '/$' | sed 's|^[^/]*/||' | sort)
   [ "$got" = "$want" ] || fail "the source package differs from the tree (< tree, > package):"$'\n'"$(diff <(echo "$want") <(echo "$got") | grep '^[<>]')"
 else
@@ -80,7 +82,9 @@ hints=$(lintian --pedantic --fail-on error,warning,pedantic "$changes" 2>&1 |
 apt_get() {
   local log
   log=$(DEBIAN_FRONTEND=noninteractive apt-get -y "$@" 2>&1) || fail "apt-get $*:"$'\n'"$log"
-  ! grep -Ei '^(W|E):|warning' <<<"$log" || fail "apt-get $*:"$'\n'"$log"
+  # (but dpkg's note that the SDK folder stays, for the vendor SDK in it)
+  ! grep -v "directory '$sdk_dir' not empty so not removed" <<<"$log" | grep -Ei '^(W|E):|warning' ||
+    fail "apt-get $*:"$'\n'"$log"
 }
 status() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null || echo not-installed; }
 conf=/etc/biometric-auth/biometric-drivers.conf
@@ -114,8 +118,8 @@ apt_get remove kvt35-driver kvt35-sim
 [ "$(cat "$sdk_dir/libkvtapi.so")" = "vendor SDK" ] || fail "the vendor SDK is not back after removing the simulator"
 [ -z "$(dpkg-divert --list '*libkvtapi*')" ] || fail "removal left a diversion: $(dpkg-divert --list '*libkvtapi*')"
 no_group "apt-get remove kvt35-driver kvt35-sim"
-# The driver's postrm is all that a removal keeps, until the purge.
-apt_get purge kvt35-driver
+# The maintainer scripts are all that a removal keeps, until the purge.
+apt_get purge kvt35-driver kvt35-sim
 for p in kvt35-driver kvt35-sim; do
   [ "$(status $p)" = not-installed ] || fail "$p is $(status $p) after removal"
 done
