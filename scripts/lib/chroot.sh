@@ -33,6 +33,15 @@ chroot_base() {
     return 0
   fi
   mkdir -p "$KVT35_CHROOT_CACHE"
+  # One run makes it, another one waits for that.
+  local lock
+  exec {lock}>"$KVT35_CHROOT_CACHE/$name.lock"
+  flock "$lock"
+  if [ -d "$base/root" ]; then
+    exec {lock}>&-
+    echo "$base"
+    return 0
+  fi
   # The cache holds what the builds of today's tree need, nothing older.
   rm -rf "$KVT35_CHROOT_CACHE/$name"-*
   mkdir -p "$base.part"
@@ -48,10 +57,12 @@ chroot_base() {
     --customize-hook='rm -r "$1/tmp/kvt35"' \
     "$suite" "$base.part/root" >"$log" 2>&1; then
     rm -rf "$base.part"
+    exec {lock}>&-
     echo "chroot: mmdebstrap of $suite ($archs) failed, log in $log" >&2
     return 1
   fi
   mv "$base.part" "$base"
+  exec {lock}>&-
   rm -f "$log"
   echo "$base"
 }
