@@ -43,6 +43,8 @@ kvt35_apt_step() {
   out=$log.step
   echo "packages: $text"
   while :; do
+    # (there before the poll below reads it)
+    : >"$out"
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout="$KVT35_APT_WAIT" "$@" >"$out" 2>&1 &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
