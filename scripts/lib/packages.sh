@@ -67,7 +67,11 @@ kvt35_apt_step() {
     fi
     rm -f "$out"
     if [ "$rc" != 0 ]; then
-      echo "packages: $text failed, log in $log" >&2
+      if grep -q 'Could not get lock\|Unable to acquire the dpkg frontend lock' "$log"; then
+        echo "packages: $text failed: the package lock stayed taken for $KVT35_APT_WAIT s, log in $log" >&2
+      else
+        echo "packages: $text failed, log in $log" >&2
+      fi
       return 1
     fi
     rm -f "$log"

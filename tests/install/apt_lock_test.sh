@@ -21,12 +21,14 @@ dpkg-deb -b "$dir/pkg" "$dir/kvt35-lock-test.deb" >/dev/null
 printf 'Dir::Etc::SourceList "/dev/null";\nDir::Etc::SourceParts "%s/none";\n' "$dir" >"$dir/apt.conf"
 export APT_CONFIG=$dir/apt.conf TMPDIR=$dir
 
+# ("-": a loaded machine may start apt past so short a deadline, before it
+# has waited at all)
 # name                 | lock held                   | for (s) | wait (s) | result | says it waits
 rows='
 no lock                |                             | 0       | 60       | ok     | no
 dpkg lock, let go      | /var/lib/dpkg/lock-frontend | 4       | 60       | ok     | yes
 lists lock, let go     | /var/lib/apt/lists/lock     | 4       | 60       | ok     | yes
-dpkg lock, kept        | /var/lib/dpkg/lock-frontend | 30      | 3        | failed | yes
+dpkg lock, kept        | /var/lib/dpkg/lock-frontend | 30      | 3        | failed | -
 '
 
 trim() { local s=$1; s=${s#"${s%%[! ]*}"}; printf '%s' "${s%"${s##*[! ]}"}"; }
@@ -56,15 +58,16 @@ time.sleep(float(sys.argv[2]))' "$lock" "$hold" >"$dir/held" &
   problems=()
   got_says=no
   [ "$(grep -c '^packages: another apt or dpkg holds the package lock: waiting' <<<"$out")" != 1 ] || got_says=yes
-  [ "$got_says" = "$says" ] || problems+=("says it waits: $got_says, want $says")
+  [ "$says" = - ] || [ "$got_says" = "$says" ] || problems+=("says it waits: $got_says, want $says")
   if [ "$result" = ok ]; then
     [ "$rc" = 0 ] || problems+=("failed ($rc)")
     [ "$(dpkg-query -W -f='${db:Status-Status}' kvt35-lock-test 2>/dev/null)" = installed ] || problems+=("not installed")
     ! grep -q 'log in' <<<"$out" || problems+=("names a log")
   else
-    log=$(sed -n 's/^packages: .* failed, log in \(.*\)$/\1/p' <<<"$out")
+    log=$(sed -n 's/^packages: .* failed: the package lock stayed taken for [0-9]* s, log in \(.*\)$/\1/p' <<<"$out")
     [ "$rc" != 0 ] || problems+=("succeeded")
-    [ -n "$log" ] && grep -q 'Could not get lock' "$log" || problems+=("no log of the lock: '$log'")
+    [ -n "$log" ] && grep -q 'lock-frontend' "$log" ||
+      problems+=("no log of the lock: '$log'" "$(cat "$log" 2>/dev/null)")
   fi
   # One line per step (the update, the install, the wait) and, failing, one more.
   [ "$(grep -vc '^packages: ' <<<"$out")" = 0 ] || problems+=("more than its own lines")
