@@ -26,8 +26,8 @@ export APT_CONFIG=$dir/apt.conf TMPDIR=$dir
 # name                 | lock held                   | for (s) | wait (s) | result | says it waits
 rows='
 no lock                |                             | 0       | 60       | ok     | no
-dpkg lock, let go      | /var/lib/dpkg/lock-frontend | 4       | 60       | ok     | yes
-lists lock, let go     | /var/lib/apt/lists/lock     | 4       | 60       | ok     | yes
+dpkg lock, let go      | /var/lib/dpkg/lock-frontend | 6       | 60       | ok     | yes
+lists lock, let go     | /var/lib/apt/lists/lock     | 6       | 60       | ok     | yes
 dpkg lock, kept        | /var/lib/dpkg/lock-frontend | 30      | 3        | failed | -
 '
 
