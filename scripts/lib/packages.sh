@@ -1,17 +1,82 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: LGPL-3.0-or-later
-# Installs the Debian packages named, if any is missing (needs root for that).
+# Installs Debian packages for the scripts (root, or sudo), one line on the
+# screen per step; apt's own output goes to a log whose path is printed when a
+# step fails. apt waits up to $KVT35_APT_WAIT seconds (default 600) for
+# another apt or dpkg to let go of the package lock, and says so once.
+#
+#   ensure_packages NAME...   installs those of the packages named that are
+#                             missing (each name once)
+#   packages_apt TEXT ARG...  apt-get ARG... after one update of the lists,
+#                             announced as TEXT (e.g. a build-dep)
+
+KVT35_APT_WAIT=${KVT35_APT_WAIT:-600}
+
 ensure_packages() {
-  local missing=()
-  local p
-  for p in "$@"; do
+  local missing=() p
+  for p in $(printf '%s\n' "$@" | awk 'NF && !seen[$0]++'); do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
-  local sudo=()
+  packages_apt "installing ${missing[*]}" install -y --no-install-recommends "${missing[@]}"
+}
+
+packages_apt() {
+  local text=$1
+  shift
+  if [ -z "${kvt35_apt_updated-}" ]; then
+    kvt35_apt_step "updating the package lists" update || return 1
+    kvt35_apt_updated=1
+  fi
+  kvt35_apt_step "$text" "$@"
+}
+
+# kvt35_apt_step TEXT ARG...: one apt-get run. Its install waits for the dpkg
+# lock itself (DPkg::Lock::Timeout); the lists' lock of an update it does not
+# wait for, so a refused update is tried again until the same deadline.
+kvt35_apt_step() {
+  local text=$1
+  shift
+  local sudo=() log out pid rc said="" deadline=$((SECONDS + KVT35_APT_WAIT))
   [ "$(id -u)" = 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  log=$(mktemp "${TMPDIR:-/tmp}/kvt35-apt.XXXXXX.log")
+  out=$log.step
+  echo "packages: $text"
+  while :; do
+    # (there before the poll below reads it)
+    : >"$out"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout="$KVT35_APT_WAIT" "$@" >"$out" 2>&1 &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+      if [ -z "$said" ] && grep -q '^Waiting for cache lock' "$out"; then
+        echo "packages: another apt or dpkg holds the package lock: waiting for it, up to $KVT35_APT_WAIT s"
+        said=1
+      fi
+      sleep 1
+    done
+    rc=0
+    wait "$pid" || rc=$?
+    cat "$out" >>"$log"
+    if [ "$rc" != 0 ] && [ "$SECONDS" -lt "$deadline" ] && grep -q '^E: Could not get lock' "$out"; then
+      if [ -z "$said" ]; then
+        echo "packages: another apt or dpkg holds the package lock: waiting for it, up to $KVT35_APT_WAIT s"
+        said=1
+      fi
+      sleep 2
+      continue
+    fi
+    rm -f "$out"
+    if [ "$rc" != 0 ]; then
+      if grep -q 'Could not get lock\|Unable to acquire the dpkg frontend lock' "$log"; then
+        echo "packages: $text failed: the package lock stayed taken for $KVT35_APT_WAIT s, log in $log" >&2
+      else
+        echo "packages: $text failed, log in $log" >&2
+      fi
+      return 1
+    fi
+    rm -f "$log"
+    return 0
+  done
 }
 
 # What building and testing the driver needs.
@@ -53,3 +118,13 @@ PACKAGE_TEST_PACKAGES=(dpkg-dev debhelper lintian)
 # What the autopkgtest run of ./scripts/test needs (the tests' own Depends are
 # installed by autopkgtest).
 AUTOPKGTEST_PACKAGES=(autopkgtest)
+
+# What scripts/chroot-builds needs on the machine: mmdebstrap for its chroots
+# and qemu-user for the arm64 programs.
+CHROOT_PACKAGES=(mmdebstrap qemu-user-static)
+# What its Debian 13 chroot gets besides the Build-Depends, E2E_PACKAGES and
+# E2E_PAM_PACKAGES: autopkgtest and lintian, and readelf for the discover test.
+CHROOT_TEST_PACKAGES=(autopkgtest lintian binutils)
+# What its arm64 chroot gets besides the arm64 Build-Depends: the cross
+# compilers, and the C++ library where dpkg-shlibdeps and the loader look.
+CROSS_PACKAGES=(crossbuild-essential-arm64 libstdc++6:arm64)

@@ -10,6 +10,16 @@ fail() {
 framework_dir=/usr/lib/biometric-authentication
 sdk_dir=$framework_dir/drivers/extra/kvt35
 
+# Reads `readelf --dyn-syms -W` and prints the names of the symbols that the
+# object really exports: defined, global or weak, of default visibility. Other
+# linkers than x86-64's put local section symbols into .dynsym as well (arm64's
+# does), and a protected symbol cannot be interposed. Annotations in brackets
+# after the visibility (arm64's [VARIANT_PCS], ppc64's [<localentry>: 8]) go.
+dynsym_exports() {
+  awk '{ gsub(/ \[[^]]*\]/, "") }
+    $1 ~ /^[0-9]+:$/ && $8 != "" && ($5 == "GLOBAL" || $5 == "WEAK") && $6 == "DEFAULT" && $7 != "UND" { print $8 }'
+}
+
 # The plug-in, the probe (and the SDK check, when given) find the SDK only
 # through their RUNPATH, link it at load time, and the plug-in exports just the
 # framework's entry points.
@@ -26,7 +36,7 @@ check_elf() {
     esac
   done
   local exports
-  exports=$(readelf --dyn-syms -W "$plugin" | awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $8 != "" { print $8 }' | sort)
+  exports=$(readelf --dyn-syms -W "$plugin" | dynsym_exports | sort)
   [ "$exports" = $'kvt35_fp_find\nops_configure' ] ||
     fail "$plugin exports other symbols than kvt35_fp_find and ops_configure:"$'\n'"$exports"
 }

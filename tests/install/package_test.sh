@@ -3,7 +3,10 @@
 # ./scripts/package builds kvt35-driver, kvt35-sim and their -dbgsym packages;
 # lintian finds nothing to report on them; apt-get installs them from their
 # files, the framework's discovery then finds the simulated sensor, and apt-get
-# removes them without a trace. Run in tests/install/sandbox.
+# removes them without a trace, the [kvt35] group of the configuration too
+# (also when biometric-utils goes first), giving back a vendor SDK that the
+# simulator moved aside; the source package holds the whole tree. Run in
+# tests/install/sandbox.
 set -euo pipefail
 src=$1 out=$2
 here=$(dirname "$0")
@@ -18,6 +21,20 @@ driver_dbg=$(built kvt35-driver-dbgsym)
 sim_dbg=$(built kvt35-sim-dbgsym)
 [ "$(grep -c '\.deb$' <<<"$made")" = 4 ] || fail "scripts/package made"$'\n'"$made"
 changes=$(grep '\.changes$' <<<"$made") || fail "scripts/package made no .changes:"$'\n'"$made"
+dsc=$(grep '\.dsc$' <<<"$made") || fail "scripts/package made no .dsc:"$'\n'"$made"
+
+# The source package has every file of the tree (what git tracks or would
+# track) but git's own (.gitignore, which dpkg-source leaves out), and nothing
+# else.
+if git -C "$src" rev-parse --show-toplevel >/dev/null 2>&1; then
+  want=$(cd "$src" && git ls-files --cached --others --exclude-standard |
+    while IFS= read -r f; do if [ -e "$f" ] || [ -L "$f" ]; then echo "$f"; fi; done |
+    grep -Ev '(^|/)\.git(ignore|attributes|modules)$' | sort)
+  got=$(tar -tf "${dsc%.dsc}.tar.xz" | grep -v '/$' | sed 's|^[^/]*/||' | sort)
+  [ "$got" = "$want" ] || fail "the source package differs from the tree (< tree, > package):"$'\n'"$(diff <(echo "$want") <(echo "$got") | grep '^[<>]')"
+else
+  echo "not a git checkout: the source package's files are not compared with the tree's"
+fi
 
 field() { dpkg-deb -f "$1" "$2"; }
 files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | grep -Ev '^usr/share/(doc|lintian)/' | sort; }
@@ -65,29 +82,53 @@ hints=$(lintian --pedantic --fail-on error,warning,pedantic "$changes" 2>&1 |
 apt_get() {
   local log
   log=$(DEBIAN_FRONTEND=noninteractive apt-get -y "$@" 2>&1) || fail "apt-get $*:"$'\n'"$log"
-  ! grep -Ei '^(W|E):|warning' <<<"$log" || fail "apt-get $*:"$'\n'"$log"
+  # (but dpkg's note that the SDK folder stays, for the vendor SDK in it)
+  ! grep -v "directory '$sdk_dir' not empty so not removed" <<<"$log" | grep -Ei '^(W|E):|warning' ||
+    fail "apt-get $*:"$'\n'"$log"
 }
 status() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null || echo not-installed; }
+conf=/etc/biometric-auth/biometric-drivers.conf
+no_group() {
+  ! grep -q '^\[kvt35\]' "$conf" || fail "$1 left the [kvt35] group in biometric-drivers.conf:"$'\n'"$(cat "$conf")"
+}
 # Packages installed on the machine beneath the sandbox go first.
 for p in kvt35-sim kvt35-driver; do
   [ "$(status $p)" = not-installed ] || apt_get purge "$p"
 done
+# A vendor SDK put into the SDK folder by hand: the simulator moves it aside
+# and gives it back.
+mkdir -p "$sdk_dir"
+printf 'vendor SDK\n' >"$sdk_dir/libkvtapi.so"
 before=$(find "$framework_dir" | sort)
 
 apt_get install "$driver" "$sim"
 for p in kvt35-driver kvt35-sim; do
   [ "$(status $p)" = installed ] || fail "$p is $(status $p)"
 done
+cmp -s "$sdk_dir/libkvtapi.so" <(dpkg-deb --fsys-tarfile "$sim" | tar -xOf - "./${sdk_dir#/}/libkvtapi.so") ||
+  fail "the SDK folder does not have the simulator"
+[ "$(cat "$sdk_dir/libkvtapi.so.vendor")" = "vendor SDK" ] || fail "the vendor SDK was not kept aside"
 check_elf "$framework_dir/drivers/kvt35.so" "$framework_dir/discover-tools/usb-kvt35" /usr/bin/kvt35-sdk-check
 check_discover
 
+# The group that discovery wrote goes with the driver, in either order of
+# removal: first with the framework's tools still there, then without them.
 apt_get remove kvt35-driver kvt35-sim
 [ "$(find "$framework_dir" | sort)" = "$before" ] || fail "removal left"$'\n'"$(find "$framework_dir")"
-! grep -q '^\[kvt35\]' /etc/biometric-auth/biometric-drivers.conf ||
-  fail "removal left the [kvt35] group in biometric-drivers.conf"
-# The driver's postrm is all that a removal keeps, until the purge.
-apt_get purge kvt35-driver
+[ "$(cat "$sdk_dir/libkvtapi.so")" = "vendor SDK" ] || fail "the vendor SDK is not back after removing the simulator"
+[ -z "$(dpkg-divert --list '*libkvtapi*')" ] || fail "removal left a diversion: $(dpkg-divert --list '*libkvtapi*')"
+no_group "apt-get remove kvt35-driver kvt35-sim"
+# The maintainer scripts are all that a removal keeps, until the purge.
+apt_get purge kvt35-driver kvt35-sim
 for p in kvt35-driver kvt35-sim; do
   [ "$(status $p)" = not-installed ] || fail "$p is $(status $p) after removal"
 done
+[ "$(cat "$sdk_dir/libkvtapi.so")" = "vendor SDK" ] || fail "the vendor SDK is gone after the purge"
+
+apt_get install "$driver" "$sim"
+check_discover
+# Whatever else goes with biometric-utils (its dependents) goes too: the sandbox is thrown away.
+apt_get remove biometric-utils kvt35-driver
+[ "$(status biometric-utils)" != installed ] || fail "biometric-utils is still installed"
+no_group "apt-get remove biometric-utils kvt35-driver"
 echo ok
