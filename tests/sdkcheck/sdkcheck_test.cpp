@@ -556,10 +556,11 @@ const Hostile kHostile[] = {
     {"image_blocks_10s", "wait 500 ms, no finger", "FAIL", "^no answer within 1500 ms$", 1, false,
      "ended by the check"},
     {"wait_ignored", "wait 500 ms, no finger", "FAIL", "^-107 ×4, 0 ms$", 1, true, kCleanEnd},
-    // A crash: a signal, or the sanitizer's report and its exit status.
+    // A crash: a signal, or the sanitizer's report and its exit status (or its
+    // abort, with ASAN_OPTIONS=abort_on_error=1 as the test command sets it).
     {"crash_in_init", "every call returns", "FAIL",
-     "^the worker ended: (killed by SIGSEGV|exit status [0-9]+).* inside KT_Init\\(\\)$", 1, false,
-     "inside KT_Init"},
+     "^the worker ended: (killed by SIG(SEGV|ABRT)|exit status [0-9]+).* inside KT_Init\\(\\)$", 1,
+     false, "inside KT_Init"},
     {"crash_in_free", "every call returns", "FAIL", "inside KT_Free\\(\\)$", 1, false,
      "inside KT_Free"},
     {"heap_overwrite", "every call returns", "FAIL",
