@@ -56,7 +56,7 @@ split_row() {
 
 fail() {
   printf 'FAIL: %s\n' "$1" >&2
-  printf '%s\n' "$OUT" | sed 's/^/  | /' >&2
+  printf '%s\n' "${OUT-}" | sed 's/^/  | /' >&2
   exit 1
 }
 
