@@ -122,7 +122,8 @@ const ParseErrorCase kParseErrors[] = {
     {"bad press form", "press a after 3 minutes", "1: ", "\"after 3 minutes\""},
     {"negative timeouts", "press a after -1 timeouts", "1: ", "negative"},
     {"negative lateness", "late -1", "1: ", "late: negative time \"-1\""},
-    {"image info with another word", "imageinfo 5 size", "1: ", "imageinfo: expected \"sizes\", got \"size\""},
+    {"image info with another word", "imageinfo 5 size",
+     "1: ", "imageinfo: expected \"sizes\", got \"size\""},
 };
 
 TEST_F(Sim, ParseErrorsNameLineAndProblem)
@@ -215,6 +216,35 @@ TEST_F(Sim, LoadFileReportsPathAndLineAndReplacesEverything)
 }
 
 // ------------------------------------------------------------ call record
+
+/* devices_file: the count follows the file at every call, and falls back to
+ * `devices` when the file is gone or holds no number. */
+TEST_F(Sim, DeviceCountFollowsItsFileAtEveryCall)
+{
+    char path[] = "/tmp/kvtsim_devices_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    load(("devices 5\ndevices_file " + std::string(path)).c_str());
+    struct Row {
+        const char *content; /* null: the file removed */
+        int count;
+    };
+    const Row rows[] = {{"1\n", 1},       {"0", 0}, {"-1\n", -1},
+                        {"plugged\n", 5}, {"", 5},  {nullptr, 5}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.content ? row.content : "(no file)");
+        if (row.content) {
+            FILE *f = std::fopen(path, "w");
+            ASSERT_NE(f, nullptr);
+            std::fputs(row.content, f);
+            std::fclose(f);
+        } else {
+            std::remove(path);
+        }
+        EXPECT_EQ(KT_GetDeviceCount(), row.count);
+    }
+}
 
 TEST_F(Sim, CallRecordLinesReachTheHookAfterBeingRecorded)
 {
