@@ -105,6 +105,7 @@ booted_mount() {
 booted_leader() {
   local p
   BOOTED_LEADER=""
+  # shellcheck disable=SC2013 # one line of pids
   for p in $(cat "/proc/$BOOTED_NSPAWN_PID/task/$BOOTED_NSPAWN_PID/children" 2>/dev/null); do
     [ "$(cat "/proc/$p/comm" 2>/dev/null)" = systemd ] && BOOTED_LEADER=$p
   done

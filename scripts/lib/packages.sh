@@ -104,6 +104,12 @@ E2E_PAM_PACKAGES=(libpam-biometric pamtester)
 # Python bindings, emulate the sensor's USB device leaving and arriving.
 E2E_HOTPLUG_PACKAGES=(umockdev gir1.2-umockdev-1.0 python3-gi)
 
+# The graphical login cases (tests/login) and the demo's --login: mmdebstrap
+# makes the Debian 12 system they boot (its own packages, systemd-nspawn among
+# them, come from the mirror into it), nsenter (util-linux) reaches into it,
+# netpbm turns its screenshots into PNG.
+LOGIN_PACKAGES=(mmdebstrap util-linux netpbm)
+
 # What scripts/host-limits/search-no-match --chroot needs to make a Debian 13
 # system (run by hand, not by the tests).
 HOST_LIMITS_CHROOT_PACKAGES=(mmdebstrap)

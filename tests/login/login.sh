@@ -28,8 +28,6 @@ DEV=100            # the host's id for the first driver of its configuration
 SCALE=1            # the sensor's waits in real time, as a user meets them
 WAITS=6            # the sensor's waits of 500 ms before each press: the prompt stays 3 s
 SHARED=/kvt35      # the folder the container shares with this script
-SHOWN_RETRY="Identify failed, Please retry."
-SHOWN_DEVICE="Current device: kvt35"
 DRIVER_NO_MATCH="匹配用户失败"
 
 skip() {
@@ -141,14 +139,19 @@ EOF
   echo "$USER_NAME:kvt35" | chroot "$r" chpasswd
 }
 
-# The sensor's script: three presses to enroll, then the cases' presses.
+# The sensor's script: three presses to enroll, then the cases' presses
+# (with KVT35_LOGIN_NEVER_MATCH=1, another finger for each enrolled one but
+# "login", the enrolled finger that logs in before a lock or pkexec case).
 scenario() {
   local p
-  for p in thumb thumb thumb "$@"; do
-    [ "${KVT35_LOGIN_NEVER_MATCH:-}" = 1 ] && [ "$p" = thumb ] && [ -s "$SH/scenario" ] && p=ring
-    printf 'press %s after %s timeouts\n' "$p" "$WAITS" >>"$SH/scenario"
-  done
-  # (the enrollment's own presses stay right: what never matches is the match)
+  for p in thumb thumb thumb; do
+    printf 'press %s after %s timeouts\n' "$p" "$WAITS"
+  done >"$SH/scenario"
+  for p in "$@"; do
+    [ "${KVT35_LOGIN_NEVER_MATCH:-}" = 1 ] && [ "$p" = thumb ] && p=ring
+    [ "$p" = login ] && p=thumb
+    printf 'press %s after %s timeouts\n' "$p" "$WAITS"
+  done >>"$SH/scenario"
 }
 
 # ---- what happened, from the logs
@@ -215,6 +218,7 @@ session_started() {
 # user, in the background; its output goes to SH/session/NAME.out, its exit
 # status to NAME.rc (see session_ended).
 in_session() {
+  # shellcheck disable=SC2016 # the inner shell's arguments
   timeout "$BOOTED_WAIT_S" sh -c 'printf "%s %s\n" "$1" "$2" >"$3"' sh "$1" "$2" "$SH/session/in" ||
     fail "the session takes no command"
 }
@@ -248,7 +252,7 @@ logind_session() { # the user's graphical session, active
 # Boots the system with the scenario's presses; the finger enrolled.
 up() {
   [ "$(id -u)" = 0 ] || skip "the booted login system needs root (mounts, systemd-nspawn)"
-  command -v mmdebstrap >/dev/null || skip "mmdebstrap is missing (scripts/lib/packages.sh LOGIN_PACKAGES)"
+  command -v mmdebstrap >/dev/null || skip "mmdebstrap is missing (LOGIN_PACKAGES of scripts/lib/packages.sh)"
   local base
   base=$(booted_base) || skip "the login system could not be made (mmdebstrap of bookworm), see above"
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/kvt35-login.XXXXXX")
@@ -306,14 +310,15 @@ seconds() { # FROM TO
 # (a finger that should have matched did not), instead of waiting out its
 # retries.
 wait_for() {
+  booted_wait "$1" logged "$@"
+}
+
+logged() { # as wait_for
   local what=$1 file=$2 text=$3 n=$4 refusals=${5:-}
-  waited() {
-    if [ -n "$refusals" ] && [ "$(count_in "$file" "Identify failed")" -gt "$refusals" ]; then
-      fail "$what: refused $(count_in "$file" "Identify failed") times, expected $refusals"
-    fi
-    [ "$(count_in "$file" "$text")" -ge "$n" ]
-  }
-  booted_wait "$what" waited
+  if [ -n "$refusals" ] && [ "$(count_in "$file" "Identify failed")" -gt "$refusals" ]; then
+    fail "$what: refused $(count_in "$file" "Identify failed") times, expected $refusals"
+  fi
+  [ "$(count_in "$file" "$text")" -ge "$n" ]
 }
 
 # in_order WHAT FILE LINE...: the lines (fixed texts) come in this order.
@@ -385,7 +390,6 @@ case_greeter() {
   log_of /var/log/lightdm/lightdm.log >"$SH/lightdm.log"
   in_order "lightdm's log" "$SH/lightdm.log" "Greeter stopped, running session" \
     "Running command /etc/X11/Xsession /usr/local/bin/kvt35-session" "Activating login1 session"
-  local f=$SH/greeter.log
   timing "greeter, prompt to session (one refusal)" \
     "$(seconds "$(stamp_of "$GREETER_LOG" "Identify:[drvid")" "$(stamp_of "$GREETER_LOG" "start session")")"
   timing "greeter, refusal to the next try" \
@@ -403,7 +407,7 @@ lock_inactive() {
 }
 
 case_lock() {
-  up thumb index thumb
+  up login index thumb
   greeter_login 0
   local asked
   asked=$(clock_now)
@@ -462,6 +466,14 @@ dialog_click() { # DX DY: a click there in the dialog
   x_run xdotool mousemove "$((DIALOG_AT[0] + $1))" "$((DIALOG_AT[1] + $2))" click 1
 }
 
+# pkexec_ended NAME MISSES: pkexec has ended, and the agent has refused no
+# more than MISSES fingers meanwhile.
+pkexec_ended() {
+  [ "$(count_in "$AGENT_LOG" "Identify complete:  -1")" = "$2" ] ||
+    fail "the enrolled finger after Retry: refused"
+  session_ended "$1"
+}
+
 # pkexec_refused NAME: pkexec /bin/true in the session, up to the agent's
 # refusal of the wrong finger; photographed as NAME-prompt and NAME-refused.
 pkexec_refused() { # NAME N: the Nth pkexec of the case
@@ -475,18 +487,17 @@ pkexec_refused() { # NAME N: the Nth pkexec of the case
 }
 
 case_polkit() {
-  up thumb index thumb index
+  up login index thumb index
   greeter_login 0
   wait_for "the polkit agent" "$AGENT_LOG" "Listener /org/ukui/PolicyKit1/AuthenticationAgent registered." 1
-  local from asked
-  from=$(count_in "$AGENT_LOG" "Identify complete")
+  local asked
   asked=$(clock_now)
   pkexec_refused pkexec 1
   # The agent waits for Retry: no identify of its own after the refusal.
   [ "$(grep -c '^\[ INFO\] kvt35_ops_identify 1' "$SH/host.log")" = 2 ] ||
     fail "the agent tried again by itself"
   dialog_click "${RETRY_AT[@]}"
-  booted_wait "pkexec's end" session_ended pkexec
+  booted_wait "pkexec's end" pkexec_ended pkexec "$(count_in "$AGENT_LOG" "Identify complete:  -1")"
   [ "$(cat "$SH/session/pkexec.rc")" = 0 ] ||
     fail "pkexec /bin/true after Retry: exit status $(cat "$SH/session/pkexec.rc"): $(cat "$SH/session/pkexec.out")"
   host_identified match miss match
@@ -495,8 +506,9 @@ case_polkit() {
   pkexec_refused cancelled 2
   dialog_click "${CANCEL_AT[@]}"
   booted_wait "pkexec's end after Cancel" session_ended cancelled
-  [ "$(cat "$SH/session/cancelled.rc")" = 127 ] && grep -qF "Not authorized" "$SH/session/cancelled.out" ||
+  if [ "$(cat "$SH/session/cancelled.rc")" != 127 ] || ! grep -qF "Not authorized" "$SH/session/cancelled.out"; then
     fail "pkexec after Cancel: exit status $(cat "$SH/session/cancelled.rc"): $(cat "$SH/session/cancelled.out")"
+  fi
   log_of "$AGENT_LOG" | grep -F '[ukui-polkit]' >"$SH/agent.log"
   in_order "the polkit agent's log" "$SH/agent.log" "identities:  (\"$USER_NAME\")" \
     "start authenticate user  \"unix-user:$USER_NAME\"" "default device:  \"kvt35\"" \
@@ -510,10 +522,10 @@ case_polkit() {
     "$(seconds "$(stamp_of "$AGENT_LOG" "[BIOMETRIC] start biometric verification" 1)" "$(stamp_of "$AGENT_LOG" "Identify complete:  0")")"
 }
 
-[ $# -ge 1 ] && declare -F "case_$1" >/dev/null || {
+if [ $# = 0 ] || ! declare -F "case_$1" >/dev/null; then
   echo "usage: $0 greeter|lock|polkit|demo [SHOTS]" >&2
   exit 2
-}
+fi
 DRIVER=$(realpath -m "${KVT35_DRIVER:-${KVT35_BUILD_DIR:-$src/build}/driver/kvt35.so}")
 SIM_DIR=$(realpath -m "${KVT35_SIM_DIR:-${KVT35_BUILD_DIR:-$src/build}/sim}")
 SHOTS=${2:+$(realpath -m "$2")}
