@@ -25,7 +25,8 @@
 #       runs COMMAND in the container (as root, in its namespaces).
 #   booted_down
 #       stops the container (SIGTERM to nspawn, which powers it off), then
-#       fails when any process of it is left. Called by the EXIT trap too.
+#       fails when any process of it is left; removes WORK when none is.
+#       Called by the EXIT trap too.
 #
 # The container's systemd-nspawn is its own (package systemd-container in
 # BASE), run with the system's loader and libraries: it matches the systemd
@@ -96,6 +97,7 @@ booted_mount() {
   local base=$1 work=$2
   mkdir -p "$work/upper" "$work/work" "$work/merged"
   mount -t overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/work" overlay "$work/merged"
+  BOOTED_WORK=$work
   BOOTED_ROOT=$work/merged/root
   BOOTED_LOG=$work/nspawn.log
 }
@@ -161,7 +163,7 @@ booted_run() {
 
 booted_down() {
   trap - EXIT
-  local p left=() i
+  local p left=() i from=$SECONDS
   if [ -n "$BOOTED_NSPAWN_PID" ]; then
     kill -TERM "$BOOTED_NSPAWN_PID" 2>/dev/null || true
     for ((i = 0; i < BOOTED_WAIT_S * 10; i++)); do
@@ -181,7 +183,12 @@ booted_down() {
     p=${p#/proc/}
     [ "$p" = $$ ] || [ "$p" = "$BASHPID" ] || left+=("$p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)")
   done
-  [ ${#left[@]} = 0 ] && return 0
+  if [ ${#left[@]} = 0 ]; then
+    # The overlay's changes (logs, the journal: some 20 MB) go with it.
+    if [ -n "${BOOTED_WORK:-}" ] && umount "$BOOTED_WORK/merged"; then rm -rf "$BOOTED_WORK"; fi
+    echo "booted: the container powered off in $((SECONDS - from)) s (bound $BOOTED_WAIT_S s), no process of it left"
+    return 0
+  fi
   printf 'booted: still running after the power-off: %s\n' "${left[@]}" >&2
   return 1
 }

@@ -265,7 +265,7 @@ up() {
   scenario "$@"
   prepare
   BOOTED_NSPAWN_ARGS=(--bind="$SH:$SHARED")
-  echo "login: booting the system (each wait bounded by $BOOTED_WAIT_S s)"
+  echo "login: booting the system; each wait, the power-off too, bounded by $BOOTED_WAIT_S s"
   if ! booted_up; then
     skip "this machine cannot boot the container: $(grep -v '^$' "$BOOTED_LOG" | tail -n 3 | tr '\n' ' ')"
   fi
@@ -378,15 +378,19 @@ greeter_login() { # REFUSALS [NAME]
   session_env
 }
 
-case_greeter() {
-  up index thumb
+# Each step adds the identifies it makes to HISTORY (match or miss, see
+# host_identified), which the host's log must show in full.
+HISTORY=()
+
+greeter_steps() {
   greeter_login 1 greeter
+  HISTORY+=(miss match)
   log_of "$GREETER_LOG" >"$SH/greeter.log"
   in_order "the greeter's log" "$SH/greeter.log" \
     "[ 100 \"kvt35\" \"TAVREN kvt35\" 0 1 1 ]" "Identify:[drvid: 100, uid: 1000]" "Identify failed" \
     "max auto retry:" "Identify:[drvid: 100, uid: 1000]" "Identify success" "authentication success" \
     "start session"
-  host_identified miss match
+  host_identified "${HISTORY[@]}"
   log_of /var/log/lightdm/lightdm.log >"$SH/lightdm.log"
   in_order "lightdm's log" "$SH/lightdm.log" "Greeter stopped, running session" \
     "Running command /etc/X11/Xsession /usr/local/bin/kvt35-session" "Activating login1 session"
@@ -406,9 +410,7 @@ lock_inactive() {
   grep -q 'inactive' "$SH/session/query.$1.out"
 }
 
-case_lock() {
-  up login index thumb
-  greeter_login 0
+lock_steps() {
   local asked
   asked=$(clock_now)
   in_session lock "ukui-screensaver-command --lock"
@@ -417,7 +419,7 @@ case_lock() {
   wait_for "the lock screen's refusal" "$SAVER_LOG" "Identify failed" 1
   shot lock-refused
   # (its log has no line for the next try: the host's third identify is it)
-  booted_wait "the lock screen's next try" identifies_started 3
+  booted_wait "the lock screen's next try" identifies_started $((${#HISTORY[@]} + 2))
   local next
   next=$(clock_now)
   wait_for "the unlock" "$SAVER_LOG" "auth-pam.cpp:163: result:  0" 1 1
@@ -425,7 +427,8 @@ case_lock() {
   in_order "the lock screen's log" "$SH/saver.log" "prompt:  \"BIOMETRIC_PAM\"" \
     "[ 100 \"kvt35\" \"TAVREN kvt35\" 0 1 1 ]" "show biometric authentication widget" "Identify failed" \
     "Identify success" "auth-pam.cpp:163: result:  0" "FullBackgroundWidget::closeEvent"
-  host_identified match miss match
+  HISTORY+=(miss match)
+  host_identified "${HISTORY[@]}"
   local n=0
   until lock_inactive "$n"; do
     n=$((n + 1))
@@ -486,21 +489,20 @@ pkexec_refused() { # NAME N: the Nth pkexec of the case
   [ "$2" != 1 ] || shot polkit-refused
 }
 
-case_polkit() {
-  up login index thumb index
-  greeter_login 0
+polkit_steps() {
   wait_for "the polkit agent" "$AGENT_LOG" "Listener /org/ukui/PolicyKit1/AuthenticationAgent registered." 1
   local asked
   asked=$(clock_now)
   pkexec_refused pkexec 1
   # The agent waits for Retry: no identify of its own after the refusal.
-  [ "$(grep -c '^\[ INFO\] kvt35_ops_identify 1' "$SH/host.log")" = 2 ] ||
+  [ "$(grep -c '^\[ INFO\] kvt35_ops_identify 1$' "$SH/host.log")" = $((${#HISTORY[@]} + 1)) ] ||
     fail "the agent tried again by itself"
   dialog_click "${RETRY_AT[@]}"
   booted_wait "pkexec's end" pkexec_ended pkexec "$(count_in "$AGENT_LOG" "Identify complete:  -1")"
   [ "$(cat "$SH/session/pkexec.rc")" = 0 ] ||
     fail "pkexec /bin/true after Retry: exit status $(cat "$SH/session/pkexec.rc"): $(cat "$SH/session/pkexec.out")"
-  host_identified match miss match
+  HISTORY+=(miss match)
+  host_identified "${HISTORY[@]}"
   echo "polkit: the refused finger, the dialog's Retry, the enrolled finger: pkexec /bin/true exit 0"
 
   pkexec_refused cancelled 2
@@ -520,6 +522,33 @@ case_polkit() {
     "$(seconds "$asked" "$(stamp_of "$AGENT_LOG" "[BIOMETRIC] start biometric verification")")"
   timing "polkit, Retry to authorized" \
     "$(seconds "$(stamp_of "$AGENT_LOG" "[BIOMETRIC] start biometric verification" 1)" "$(stamp_of "$AGENT_LOG" "Identify complete:  0")")"
+}
+
+case_greeter() {
+  up index thumb
+  greeter_steps
+}
+
+# The lock and pkexec cases start in a session that the enrolled finger opened.
+case_lock() {
+  up login index thumb
+  greeter_login 0
+  HISTORY=(match)
+  lock_steps
+}
+
+case_polkit() {
+  up login index thumb index
+  greeter_login 0
+  HISTORY=(match)
+  polkit_steps
+}
+
+case_demo() {
+  up index thumb index thumb index thumb index
+  greeter_steps
+  lock_steps
+  polkit_steps
 }
 
 if [ $# = 0 ] || ! declare -F "case_$1" >/dev/null; then
