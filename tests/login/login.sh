@@ -53,9 +53,14 @@ booted_die() {
 
 # ---- the system
 
+# omitted STEP: KVT35_LOGIN_OMIT (a comma-separated list) leaves this step
+# of prepare out, to show what it is needed for (docs/desktop.md).
+omitted() {
+  [[ ,${KVT35_LOGIN_OMIT:-}, == *,$1,* ]]
+}
+
 # The files that make the system a fingerprint desktop, in the overlay before
-# it boots. Each one is needed: left out, the case fails (see the README's
-# "Logging in with kvt35").
+# it boots (see the README's "Logging in with kvt35" for which are needed).
 prepare() {
   local r=$BOOTED_ROOT
   install -D -m 644 "$DRIVER" "$r/usr/lib/biometric-authentication/drivers/kvt35.so"
@@ -65,8 +70,11 @@ prepare() {
 Enable=true
 Driver=/usr/lib/biometric-authentication/drivers/kvt35.so
 EOF
-  sed -i -e 's/^EnableAuth=.*/EnableAuth=true/' -e 's/^DefaultDevice=.*/DefaultDevice=kvt35/' \
-    "$r/etc/biometric-auth/ukui-biometric.conf"
+  sed -i 's/^EnableAuth=.*/EnableAuth=true/' "$r/etc/biometric-auth/ukui-biometric.conf"
+  omitted default-device ||
+    sed -i 's/^DefaultDevice=.*/DefaultDevice=kvt35/' "$r/etc/biometric-auth/ukui-biometric.conf"
+  # (accountsservice is in the system; left out, its service is masked)
+  if omitted accountsservice; then ln -sf /dev/null "$r/etc/systemd/system/accounts-daemon.service"; fi
   # The host service on the simulated sensor, its log and the sensor's call
   # record in the shared folder.
   mkdir -p "$r/etc/systemd/system/biometric-authentication.service.d"
@@ -95,19 +103,18 @@ exec Xvfb "$display" -auth "$auth" -screen 0 1280x800x24 -nolisten tcp
 EOF
   chmod 755 "$r/usr/local/bin/kvt35-xvfb"
   mkdir -p "$r/etc/lightdm/lightdm.conf.d"
-  cat >"$r/etc/lightdm/lightdm.conf.d/50-kvt35.conf" <<EOF
-[LightDM]
-logind-check-graphical=false
-lock-memory=false
-[Seat:*]
-xserver-command=/usr/local/bin/kvt35-xvfb
-greeter-session=ukui-greeter
-greeter-hide-users=false
-user-session=kvt35
-EOF
+  {
+    echo "[LightDM]"
+    omitted lock-memory || echo "lock-memory=false"
+    echo "[Seat:*]"
+    if omitted xvfb-wrapper; then echo "xserver-command=Xvfb"; else echo "xserver-command=/usr/local/bin/kvt35-xvfb"; fi
+    echo "greeter-session=ukui-greeter"
+    omitted hide-users || echo "greeter-hide-users=false"
+    echo "user-session=kvt35"
+  } >"$r/etc/lightdm/lightdm.conf.d/50-kvt35.conf"
   # The seat has no VTs: a session with XDG_VTNR set gets none from logind.
   echo 'XDG_VTNR OVERRIDE=' >"$r/etc/security/kvt35-novt.conf"
-  sed -i 's|^@include common-session|session required pam_env.so conffile=/etc/security/kvt35-novt.conf\n&|' \
+  omitted vtnr || sed -i 's|^@include common-session|session required pam_env.so conffile=/etc/security/kvt35-novt.conf\n&|' \
     "$r/etc/pam.d/lightdm"
 
   # The session: what a desktop's session manager starts for the lock screen
