@@ -371,6 +371,9 @@ timing() { # WHAT SECONDS
 # prompt and the refusal are photographed as NAME-prompt and NAME-refused.
 greeter_login() { # REFUSALS [NAME]
   local refusals=$1 name=${2:-}
+  # Until systemd-user-sessions has run, pam_nologin refuses every login
+  # ("System is booting up"), the greeter's too.
+  booted_wait "logins allowed" booted_run test ! -e /run/nologin
   booted_run systemctl start lightdm
   wait_for "the greeter's identify" "$GREETER_LOG" "Identify:[drvid: $DEV, uid: 1000]" 1
   [ -z "$name" ] || shot_on_prompt "$name-prompt" "$(sensor_waits)"
