@@ -13,6 +13,8 @@
 #                           (at the prompt, after the refusal) go to SHOTS
 #   login.sh demo SHOTS     the three one after the other in one system (the
 #                           demo's --login)
+# KVT35_LOGIN_WAITS (default 6) is the number of the sensor's waits before
+# each press; 0 measures a finger that is ready at once.
 # The driver and the simulated SDK come from the build tree (KVT35_DRIVER and
 # KVT35_SIM_DIR, or KVT35_BUILD_DIR, default build/). KVT35_LOGIN_NEVER_MATCH=1
 # presses a wrong finger wherever the enrolled one would come: every case
@@ -26,7 +28,7 @@ src=$(cd "$here/../.." && pwd)
 USER_NAME=kvtuser  # the one user of the system, uid 1000, an administrator (group sudo)
 DEV=100            # the host's id for the first driver of its configuration
 SCALE=1            # the sensor's waits in real time, as a user meets them
-WAITS=6            # the sensor's waits of 500 ms before each press: the prompt stays 3 s
+WAITS=${KVT35_LOGIN_WAITS:-6} # the sensor's waits of 500 ms before each press: the prompt stays 3 s
 SHARED=/kvt35      # the folder the container shares with this script
 DRIVER_NO_MATCH="匹配用户失败"
 
