@@ -17,8 +17,9 @@
 # each press; 0 measures a finger that is ready at once.
 # The driver and the simulated SDK come from the build tree (KVT35_DRIVER and
 # KVT35_SIM_DIR, or KVT35_BUILD_DIR, default build/). KVT35_LOGIN_NEVER_MATCH=1
-# presses a wrong finger wherever the enrolled one would come: every case
-# must then fail.
+# presses a wrong finger wherever the enrolled one would come (but the login
+# before a lock or pkexec case): every case must then fail.
+# KVT35_LOGIN_OMIT=STEP,... leaves steps of the set-up out (see omitted).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
