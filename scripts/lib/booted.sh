@@ -92,11 +92,12 @@ booted_enter() {
     --propagation private bash "$script" "$@"
 }
 
-# booted_mount BASE WORK: the overlay of BASE, in BOOTED_ROOT (WORK/merged/root).
+# booted_mount BASE WORK: the overlay of BASE, in BOOTED_ROOT (WORK/merged/root);
+# fails where overlays cannot be mounted.
 booted_mount() {
   local base=$1 work=$2
   mkdir -p "$work/upper" "$work/work" "$work/merged"
-  mount -t overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/work" overlay "$work/merged"
+  mount -t overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/work" overlay "$work/merged" || return 1
   BOOTED_WORK=$work
   BOOTED_ROOT=$work/merged/root
   BOOTED_LOG=$work/nspawn.log
@@ -163,7 +164,7 @@ booted_run() {
 
 booted_down() {
   trap - EXIT
-  local p left=() i from=$SECONDS
+  local p left=() i from=$SECONDS booted=$BOOTED_NSPAWN_PID
   if [ -n "$BOOTED_NSPAWN_PID" ]; then
     kill -TERM "$BOOTED_NSPAWN_PID" 2>/dev/null || true
     for ((i = 0; i < BOOTED_WAIT_S * 10; i++)); do
@@ -186,7 +187,8 @@ booted_down() {
   if [ ${#left[@]} = 0 ]; then
     # The overlay's changes (logs, the journal: some 20 MB) go with it.
     if [ -n "${BOOTED_WORK:-}" ] && umount "$BOOTED_WORK/merged"; then rm -rf "$BOOTED_WORK"; fi
-    echo "booted: the container powered off in $((SECONDS - from)) s (bound $BOOTED_WAIT_S s), no process of it left"
+    [ -z "$booted" ] ||
+      echo "booted: the container powered off in $((SECONDS - from)) s (bound $BOOTED_WAIT_S s), no process of it left"
     return 0
   fi
   printf 'booted: still running after the power-off: %s\n' "${left[@]}" >&2

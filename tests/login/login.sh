@@ -261,16 +261,19 @@ logind_session() { # the user's graphical session, active
 
 # Boots the system with the scenario's presses; the finger enrolled.
 up() {
-  [ "$(id -u)" = 0 ] || skip "the booted login system needs root (mounts, systemd-nspawn)"
-  command -v mmdebstrap >/dev/null || skip "mmdebstrap is missing (LOGIN_PACKAGES of scripts/lib/packages.sh)"
   local base
   base=$(booted_base) || skip "the login system could not be made (mmdebstrap of bookworm), see above"
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/kvt35-login.XXXXXX")
-  booted_mount "$base" "$WORK"
+  trap 'rm -rf "$WORK"' EXIT
+  booted_mount "$base" "$WORK" 2>"$WORK/mount.err" ||
+    skip "this machine cannot mount the system's overlay: $(cat "$WORK/mount.err")"
+  # From here the overlay is unmounted and WORK removed at the end.
+  trap booted_on_exit EXIT
   SH=$WORK/shared
   mkdir -m 755 "$SH" "$SH/session"
   mkfifo "$SH/session/in"
-  chown -R 1000:1000 "$SH/session"
+  chown -R 1000:1000 "$SH/session" 2>/dev/null ||
+    skip "uid 1000 cannot own files here (a user namespace without it): the system's user cannot be"
   : >"$SH/host.log"
   scenario "$@"
   prepare
@@ -567,6 +570,10 @@ case_demo() {
 if [ $# = 0 ] || ! declare -F "case_$1" >/dev/null; then
   echo "usage: $0 greeter|lock|polkit|demo [SHOTS]" >&2
   exit 2
+fi
+if [ -z "${KVT35_BOOTED_INSIDE:-}" ]; then
+  [ "$(id -u)" = 0 ] || skip "the booted login system needs root (mounts, systemd-nspawn)"
+  command -v mmdebstrap >/dev/null || skip "mmdebstrap is missing (LOGIN_PACKAGES of scripts/lib/packages.sh)"
 fi
 DRIVER=$(realpath -m "${KVT35_DRIVER:-${KVT35_BUILD_DIR:-$src/build}/driver/kvt35.so}")
 SIM_DIR=$(realpath -m "${KVT35_SIM_DIR:-${KVT35_BUILD_DIR:-$src/build}/sim}")
