@@ -121,8 +121,8 @@ EOF
     "$r/etc/pam.d/lightdm"
 
   # The session: what a desktop's session manager starts for the lock screen
-  # and the polkit agent, on a session bus of its own; it writes its
-  # environment for booted_session.
+  # and the polkit agent, on a session bus of its own; it marks its start
+  # (session_started).
   cat >"$r/usr/share/xsessions/kvt35.desktop" <<'EOF'
 [Desktop Entry]
 Name=kvt35
@@ -136,7 +136,7 @@ EOF
 exec dbus-run-session -- sh -c '
   ukui-screensaver-backend &
   /usr/lib/x86_64-linux-gnu/ukui-polkit/polkit-ukui-authentication-agent-1 &
-  env >"\$HOME/.session-env.part" && mv "\$HOME/.session-env.part" "\$HOME/.session-env"
+  : >"\$HOME/.session-started"
   while :; do
     while read -r n cmd; do
       (sh -c "\$cmd" >$SHARED/session/\$n.out 2>&1; echo \$? >$SHARED/session/\$n.rc) &
@@ -166,21 +166,8 @@ scenario() {
 
 # ---- what happened, from the logs
 
-host_has() { # LINE: a whole line of the host's log
-  grep -qxF -- "$1" "$SH/host.log" 2>/dev/null
-}
-
-host_count() { # LINE
-  grep -cxF -- "$1" "$SH/host.log" 2>/dev/null || true
-}
-
 identifies_started() { # N: the host has started N identifies
   [ "$(grep -c '^\[ INFO\] kvt35_ops_identify 1$' "$SH/host.log")" -ge "$1" ]
-}
-
-# The number of identifies the host has ended (with a result or not).
-identifies_ended() {
-  grep -c '^\[ INFO\] Identify Result' "$SH/host.log" 2>/dev/null || true
 }
 
 # The sensor's waits so far (each KT_GetImage call).
@@ -190,18 +177,6 @@ sensor_waits() {
 
 waits_beyond() { # N
   [ "$(sensor_waits)" -gt "$1" ]
-}
-
-ended_beyond() { # N
-  [ "$(identifies_ended)" -gt "$1" ]
-}
-
-now() {
-  date +%s.%N
-}
-
-elapsed() { # FROM TO
-  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'
 }
 
 # shot NAME: the screen, from xwd inside the container, as SHOTS/NAME.png.
@@ -219,9 +194,8 @@ shot_on_prompt() {
   shot "$1"
 }
 
-# The session has started: its environment is written.
 session_started() {
-  [ -s "$BOOTED_ROOT/home/$USER_NAME/.session-env" ]
+  [ -e "$BOOTED_ROOT/home/$USER_NAME/.session-started" ]
 }
 
 # in_session NAME COMMAND: runs the shell command in the session, as its
@@ -235,22 +209,6 @@ in_session() {
 
 session_ended() { # NAME
   [ -s "$SH/session/$1.rc" ]
-}
-
-# The session's environment, for commands run in it.
-session_env() {
-  SESSION_ENV=()
-  local line
-  while IFS= read -r line; do
-    case $line in
-      DISPLAY=* | XAUTHORITY=* | DBUS_SESSION_BUS_ADDRESS=* | XDG_RUNTIME_DIR=* | XDG_SESSION_ID=* | HOME=*)
-        SESSION_ENV+=("$line") ;;
-    esac
-  done <"$BOOTED_ROOT/home/$USER_NAME/.session-env"
-}
-
-as_user() { # COMMAND...: in the session, as its user
-  booted_run runuser -u "$USER_NAME" -- env "${SESSION_ENV[@]}" "$@"
 }
 
 logind_session() { # the user's graphical session, active
@@ -391,7 +349,6 @@ greeter_login() { # REFUSALS [NAME]
   wait_for "the greeter's match" "$GREETER_LOG" "Identify success" 1 "$refusals"
   booted_wait "the session" session_started
   booted_wait "the user's logind session" logind_session
-  session_env
 }
 
 # Each step adds the identifies it makes to HISTORY (match or miss, see
@@ -419,19 +376,23 @@ greeter_steps() {
   echo "greeter: the refused finger, the greeter's own retry, the enrolled finger: session $(booted_run loginctl show-user "$USER_NAME" -p Sessions --value) of $USER_NAME active"
 }
 
-# lock_unlocked: the lock screen has gone (the backend says so).
-lock_inactive() {
-  in_session "query.$1" "ukui-screensaver-command --query"
-  booted_wait "the lock screen's answer" session_ended "query.$1"
-  grep -q 'inactive' "$SH/session/query.$1.out"
+# saver_says active|inactive: the lock screen's backend answers so.
+QUERIES=0
+saver_says() {
+  QUERIES=$((QUERIES + 1))
+  in_session "query.$QUERIES" "ukui-screensaver-command --query"
+  booted_wait "the lock screen's answer" session_ended "query.$QUERIES"
+  grep -q "^The screensaver is $1" "$SH/session/query.$QUERIES.out"
 }
 
 lock_steps() {
+  booted_wait "the lock screen's backend" saver_says inactive
   local asked
   asked=$(clock_now)
   in_session lock "ukui-screensaver-command --lock"
   wait_for "the lock screen's prompt" "$SAVER_LOG" "show biometric authentication widget" 1
   shot_on_prompt lock-prompt "$(sensor_waits)"
+  saver_says active || fail "locked, the backend does not say so: $(cat "$SH/session/query.$QUERIES.out")"
   wait_for "the lock screen's refusal" "$SAVER_LOG" "Identify failed" 1
   shot lock-refused
   # (its log has no line for the next try: the host's third identify is it)
@@ -445,10 +406,7 @@ lock_steps() {
     "Identify success" "auth-pam.cpp:163: result:  0" "FullBackgroundWidget::closeEvent"
   HISTORY+=(miss match)
   host_identified "${HISTORY[@]}"
-  local n=0
-  until lock_inactive "$n"; do
-    n=$((n + 1))
-  done
+  booted_wait "the lock screen gone" saver_says inactive
   timing "lock screen, lock request to prompt" \
     "$(seconds "$asked" "$(stamp_of "$SAVER_LOG" "show biometric authentication widget")")"
   timing "lock screen, prompt to unlock (one refusal)" \
