@@ -64,6 +64,7 @@ booted_base() {
     mkdir -p "$base.part"
     log=$KVT35_CHROOT_CACHE/$name.log
     include=$(IFS=,; echo "${BOOTED_PACKAGES[*]}")
+    echo "booted: making the login system with mmdebstrap (about a minute, 1.1 GB in $base), log in $log" >&2
     if ! mmdebstrap --variant=minbase --include="$include" bookworm "$base.part/root" >"$log" 2>&1; then
       rm -rf "$base.part"
       exec {lock}>&-
