@@ -135,6 +135,15 @@ for row in "unplug sdk_count 0 signal \(100, -1, -1\) listed 0 discover 1 detach
   has "hotplug" "$row open 0 close 0"
 done
 
+# While the sensor is unplugged the desktop manager still shows it "Connected"
+# and "Opened", with an empty finger list and the tab's operation buttons
+# disabled, the host listing no device; replugged, the finger is back.
+run desktop-unplugged
+has "manager, plugged" "plugged: signal - device Connected driver Opened fingers \[thumb\] enabled \[.*,Enroll,Verify,Search,Delete,Clean\]"
+has "manager, unplugged" "unplugged: signal \(100, -1, -1\) device Connected driver Opened fingers \[\] enabled \[DashBoard,FingerPrint,FingerVein,Iris,Face,VoicePrint\]"
+has "host, unplugged" "unplugged: host devices 0 features \(0, @av \[\]\)"
+has "manager, replugged" "replugged: signal \(100, 1, 1\) device Connected driver Opened fingers \[thumb\] enabled \[.*,Enroll,Verify,Search,Delete,Clean\]"
+
 # StopOps calls the driver's stop once, answers (0,) for its 0 and (-2,) for
 # a negative answer; the command-line client then says the stop failed and
 # exits 3.
