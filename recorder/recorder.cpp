@@ -317,7 +317,7 @@ int open_folder(const std::string &path, std::string &name, std::string &why)
     }
     Fd dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string shown = "/";
-    for (size_t at = 1;; ) {
+    for (size_t at = 1;;) {
         struct stat sb;
         if (dir.get() < 0 || fstat(dir.get(), &sb) != 0) {
             why = shown + ": " + std::strerror(errno);
@@ -403,8 +403,8 @@ int open_content(int dir, const std::string &name, std::string &why)
 // what it opened is checked before anything is written.
 int open_plain(int dir, const std::string &name, std::string &why)
 {
-    Fd fd(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                 0644));
+    Fd fd(
+        openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
     struct stat sb;
     if (fd.get() < 0 || fstat(fd.get(), &sb) != 0)
         why = std::strerror(errno);

@@ -426,8 +426,7 @@ TEST_F(Recorder, SessionPathThroughAFolderSomeoneElseControlsIsRefused)
             EXPECT_EQ(read_file(victim), "kept");
             EXPECT_EQ(after.st_ino, before.st_ino) << "the victim was replaced";
             EXPECT_EQ(after.st_mode & 07777, 0644u);
-            const std::string written =
-                row.path[0] == '/' ? row.path : row.cwd + "/" + row.path;
+            const std::string written = row.path[0] == '/' ? row.path : row.cwd + "/" + row.path;
             if (row.why.empty()) {
                 std::vector<json> lines = lines_of(written);
                 ASSERT_EQ(lines.size(), every_call().size() + 1);
