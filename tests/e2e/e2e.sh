@@ -467,6 +467,16 @@ error -5" "$SCALE"
   # The first host's record showed the sensor error: this one's would show any call.
   OUT=$(cat "$STACK_RECORD" 2>/dev/null || true)
   [ -z "$OUT" ] || fail "the disabled device's host called the SDK"
+
+  # A CapturePause the driver refuses, in the group the host hands it: said
+  # once in the host's log, and the device works with the full pauses.
+  stack_host_stop
+  STACK_GROUP_LINES="CapturePause=soon" stack_config true
+  stack_host_start "press thumb" "$SCALE"
+  client capture -d "$DEV"
+  expect "capture with CapturePause=soon" 0
+  [ "$(grep -cxF "[ERROR] kvt35: CapturePause=soon is not a whole number of milliseconds from 0 to 1000; the capture's prompt pauses stay 1000 ms" \
+    "$STACK_DIR/host.log")" = 1 ] || fail "CapturePause=soon: not refused once in the host's log"
 }
 
 # The number of KT_GetImage calls the current host's sensor has answered.
