@@ -355,10 +355,12 @@ PAM
 }
 
 # login_latency SERVICE EVENTS: from the press (the sensor's read that gave
-# the image) to PAM's answer, in its parts, from terminal.py's moments.
+# the image) to PAM's answer, in its parts, and from the driver's prompt on the
+# terminal to the first read and to PAM's answer, from terminal.py's moments.
 login_latency() {
   local line
   line=$(awk -v service="$1" -v q="'" '
+    $2 == "term" && index($0, "正在进行指纹识别") && !prompt { prompt = $1 }
     $2 == "sdk" && $3 ~ /^KT_GetImage\(/ && !first { first = $1 }
     $2 == "sdk" && /KT_GetImage\(.*\) = 0$/ { press = $1 }
     press && $2 == "sdk" && $3 ~ /^KT_Extract\(/ && !extract { extract = $1 }
@@ -367,11 +369,12 @@ login_latency() {
     /term === AUTHENTICATION SUCCESS ===$/ { success = $1 }
     $2 == "exit" { answer = $1 }
     END {
-      if (!press || !extract || !verify || !closed || !success || !answer) exit 1
-      printf "%s: login latency: to the first read of the sensor %.0f ms; press to PAM%ss answer %.0f ms: capture %.0f, search %.0f, to the close of the device %.0f, to bioauth%ss success line %.0f, to PAM%ss answer %.0f\n",
+      if (!prompt || !press || !extract || !verify || !closed || !success || !answer) exit 1
+      printf "%s: login latency: to the first read of the sensor %.0f ms; press to PAM%ss answer %.0f ms: capture %.0f, search %.0f, to the close of the device %.0f, to bioauth%ss success line %.0f, to PAM%ss answer %.0f; the driver%ss prompt to the first read %.0f ms, to PAM%ss answer %.0f ms\n",
         service, first * 1000, q, (answer - press) * 1000, (extract - press) * 1000, (verify - extract) * 1000,
-        (closed - verify) * 1000, q, (success - closed) * 1000, q, (answer - success) * 1000
-    }' <<<"$2") || fail "$1: no press, capture, search or answer in the terminal's moments"
+        (closed - verify) * 1000, q, (success - closed) * 1000, q, (answer - success) * 1000,
+        q, (first - prompt) * 1000, q, (answer - prompt) * 1000
+    }' <<<"$2") || fail "$1: no prompt, press, capture, search or answer in the terminal's moments"
   echo "$line"
 }
 
