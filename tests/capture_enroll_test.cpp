@@ -184,8 +184,8 @@ TEST(CaptureWithoutImageSize, FailsThroughTheSensorErrorExit)
 
 struct PauseKeyRow {
     const char *name;
-    const char *lines; /* of the driver's group */
-    const char *pause; /* each prompt pause's event; null: no pause at all */
+    const char *lines;             /* of the driver's group */
+    const char *pause;             /* each prompt pause's event; null: no pause at all */
     const char *refused = nullptr; /* the value the log line refuses, or null */
 };
 
@@ -252,8 +252,8 @@ TEST(CapturePauseKey, LeavesEnrollAndVerifyPausesAlone)
     host.scenario("press alice\npress alice\npress alice\npress alice");
     ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
     host.clear();
-    ASSERT_EQ(host.dev()->ops_enroll(host.dev(), ACTION_START, 1000, 0, const_cast<char *>("thumb")),
-              0);
+    ASSERT_EQ(
+        host.dev()->ops_enroll(host.dev(), ACTION_START, 1000, 0, const_cast<char *>("thumb")), 0);
     EXPECT_EQ(host.dev()->ops_verify(host.dev(), ACTION_START, 1000, 0), 1);
     EXPECT_EQ(host.only({"pause"}), (Events{"pause 2", "pause 2", "pause 1"}));
 }

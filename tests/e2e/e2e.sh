@@ -355,12 +355,14 @@ PAM
 }
 
 # login_latency SERVICE EVENTS: from the press (the sensor's read that gave
-# the image) to PAM's answer, in its parts, and from the driver's prompt on the
-# terminal to the first read and to PAM's answer, from terminal.py's moments.
+# the image) to PAM's answer, in its parts, and from bioauth's prompt on the
+# terminal ("Press Q or Esc to cancel") to the first read and to PAM's answer,
+# from terminal.py's moments. (The driver's own prompt is not always shown:
+# with no prompt pauses its text may be replaced before bioauth asks for it.)
 login_latency() {
   local line
   line=$(awk -v service="$1" -v q="'" '
-    $2 == "term" && index($0, "正在进行指纹识别") && !prompt { prompt = $1 }
+    /term Press Q or Esc to cancel$/ && !prompt { prompt = $1 }
     $2 == "sdk" && $3 ~ /^KT_GetImage\(/ && !first { first = $1 }
     $2 == "sdk" && /KT_GetImage\(.*\) = 0$/ { press = $1 }
     press && $2 == "sdk" && $3 ~ /^KT_Extract\(/ && !extract { extract = $1 }
@@ -370,7 +372,7 @@ login_latency() {
     $2 == "exit" { answer = $1 }
     END {
       if (!prompt || !press || !extract || !verify || !closed || !success || !answer) exit 1
-      printf "%s: login latency: to the first read of the sensor %.0f ms; press to PAM%ss answer %.0f ms: capture %.0f, search %.0f, to the close of the device %.0f, to bioauth%ss success line %.0f, to PAM%ss answer %.0f; the driver%ss prompt to the first read %.0f ms, to PAM%ss answer %.0f ms\n",
+      printf "%s: login latency: to the first read of the sensor %.0f ms; press to PAM%ss answer %.0f ms: capture %.0f, search %.0f, to the close of the device %.0f, to bioauth%ss success line %.0f, to PAM%ss answer %.0f; bioauth%ss prompt to the first read %.0f ms, to PAM%ss answer %.0f ms\n",
         service, first * 1000, q, (answer - press) * 1000, (extract - press) * 1000, (verify - extract) * 1000,
         (closed - verify) * 1000, q, (success - closed) * 1000, q, (answer - success) * 1000,
         q, (first - prompt) * 1000, q, (answer - prompt) * 1000

@@ -49,8 +49,8 @@ int Plugin::configure(bool enabled, const std::string &lines)
         return -1;
     if (!conf_)
         conf_ = g_key_file_new();
-    const std::string text =
-        std::string("[kvt35]\nEnable=") + (enabled ? "true" : "false") + "\nDriver=" + path_ + "\n" + lines;
+    const std::string text = std::string("[kvt35]\nEnable=") + (enabled ? "true" : "false") +
+                             "\nDriver=" + path_ + "\n" + lines;
     g_key_file_load_from_data(conf_, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr);
     configure_result_ = configure_(dev_, conf_);
     return configure_result_;
