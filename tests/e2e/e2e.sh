@@ -347,8 +347,14 @@ PAM
           "[ INFO] Device kvt35[100] received interrupt request" "[ INFO] 获取指纹图像被用户终止结束" \
           "[ERROR] The operation was interrupted by the user" "[ INFO] kvt35_ops_close 1"
         ;;
-      "no terminal" | aborted) # bioauth's key watcher aborts it after the match
-        if [ "${F[3]}" = aborted ]; then
+      "no terminal" | aborted)
+        # bioauth's key watcher aborts it after the match, or bioauth ends
+        # first and succeeds: a race of its own threads (1 of 5 runs succeeded
+        # on a busy machine). Either is bioauth's; the driver's part is the same.
+        if [ "$RC" = 0 ]; then
+          [ "${F[3]}" = aborted ] || expect "$what" 0 "pamtester: successfully authenticated"
+          echo "$what: bioauth ended before its key watcher aborted it, and succeeded"
+        elif [ "${F[3]}" = aborted ]; then
           expect "$what" 134 "terminate called without an active exception"
         else
           expect "$what" 1 "the password step" "pamtester: Authentication failure"
