@@ -17,7 +17,7 @@
 STACK_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 STACK_PIDS=()      # every process started, for stack_down
 STACK_HOST_PID=""
-STACK_WAIT_S=${STACK_WAIT_S:-15} # bound of every readiness poll
+STACK_WAIT_S=${STACK_WAIT_S:-60} # bound of every readiness poll: a deadline, never a pace
 
 stack_die() {
   echo "stack: $*" >&2

@@ -201,9 +201,16 @@ case_match() {
     what="${cmd[*]:1} with ${F[0]}"
     from=$(stat -c %s "$STACK_DIR/host.log")
     "${cmd[@]}"
-    # The crash comes as the host answers, sometimes just after the answer.
-    if [ "${cmd[1]}" = search ] && ! { sleep 0.2 && stack_host_alive; }; then
-      search_killed_host "$what" "$from"
+    # The crash comes as the host answers, or some time after the answer: after
+    # a search this host is ended either way and a new one started, so that
+    # no row depends on when it would die.
+    if [ "${cmd[1]}" = search ]; then
+      if stack_host_alive; then
+        expect "$what" "${F[2]}" "${F[3]}"
+        stack_host_stop
+      else
+        search_killed_host "$what" "$from"
+      fi
       stack_host_start "$(rows_from $((i + 1)))" "$SCALE"
       continue
     fi
