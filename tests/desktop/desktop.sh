@@ -228,6 +228,8 @@ step_cancel() {
   desktop_shot verify-waiting
   desktop_click "push button" "" "$PROGRESS"
   stack_wait "the stopped verify's end" ops_result_is 303
+  # How much of its margin the window's stop took, for a slow machine's log.
+  echo "cancel: the verify ended stopped after $(($(image_waits) - before)) of the sensor's $CANCEL_WAITS waits"
   desktop_shot verify-cancelled
   desktop_wait_shown "hidden $PROGRESS"
   ! desktop_showed "$SHOWN_NO_MATCH" || fail "the cancelled verify shows a non-match"
