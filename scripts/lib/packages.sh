@@ -86,8 +86,10 @@ BUILD_PACKAGES=(cmake g++ make pkg-config util-linux
   dpkg-dev biometric-auth biometric-utils)
 
 # What the end-to-end tests and the demo run: the framework's host service and
-# clients, a system bus with polkit, gdbus, and unshare and mount for the namespaces.
-E2E_PACKAGES=(biometric-auth biometric-utils dbus-daemon polkitd libglib2.0-bin util-linux mount)
+# clients, a system bus with polkit, gdbus, unshare and mount for the
+# namespaces, and libfaketime for a host whose clock runs faster.
+E2E_PACKAGES=(biometric-auth biometric-utils dbus-daemon polkitd libglib2.0-bin util-linux mount
+  libfaketime)
 
 # What the desktop tests and the demo's --desktop mode run besides E2E_PACKAGES:
 # the framework's desktop manager under a virtual X server, driven by xdotool

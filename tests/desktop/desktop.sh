@@ -23,11 +23,21 @@ DEV=100      # the host's id for the first driver of its configuration
 SCALE=0.05   # the sensor's waits; the driver's own pauses are slept in full
 MAIN=BiometricManager  # the manager's main window
 PROGRESS="Current Progress" # its dialog of a running operation
+# The features a case needs are enrolled by the client on a host of their own
+# whose clock runs this many times faster (STACK_CLOCK_RATE of
+# scripts/lib/stack.sh): nothing there is timed but the client's answers.
+CLIENT_CLOCK=10
+# The host the window works with keeps real time (WINDOW_CLOCK 1): the
+# window's texts follow the driver's pauses, and a step such as closing an
+# enrollment in its pause must come within one.
+WINDOW_CLOCK=1
 # The stopped verify's press comes after this many of the sensor's waits of
-# 500 ms, each lasting that long whatever SCALE is (the driver sleeps out what
-# a wait that returns early leaves): five seconds for the window's stop to
-# arrive, and the next verify takes the press after what is left.
-CANCEL_WAITS=10
+# 500 ms, each lasting that long on the host's clock whatever SCALE is (the
+# driver sleeps out what a wait that returns early leaves). The cancel case's
+# host runs CANCEL_CLOCK times faster: 10 s of real time for the window's
+# stop to arrive, and the next verify takes the press after what is left.
+CANCEL_WAITS=60
+CANCEL_CLOCK=3
 SHOWN_MATCH='text Verify successfully\n\nthe window will be closed after two second'
 SHOWN_NO_MATCH='text Not Match'
 SHOWN_PROMPT='text 正在进行指纹识别,请按压手指...\n'
@@ -218,6 +228,8 @@ step_cancel() {
   desktop_shot verify-waiting
   desktop_click "push button" "" "$PROGRESS"
   stack_wait "the stopped verify's end" ops_result_is 303
+  # How much of its margin the window's stop took, for a slow machine's log.
+  echo "cancel: the verify ended stopped after $(($(image_waits) - before)) of the sensor's $CANCEL_WAITS waits"
   desktop_shot verify-cancelled
   desktop_wait_shown "hidden $PROGRESS"
   ! desktop_showed "$SHOWN_NO_MATCH" || fail "the cancelled verify shows a non-match"
@@ -292,20 +304,25 @@ step_manage() {
 
 # ---- the cases: a stack each, the features they need enrolled by the client
 
-# start SCENARIO FEATURE...: the stack, the features enrolled, the manager on
-# its FingerPrint tab.
+# start SCENARIO FEATURE...: the stack, the features enrolled by the client
+# on a fast host (CLIENT_CLOCK), the host for the window (WINDOW_CLOCK) with
+# the sensor scripted by SCENARIO, the manager on its FingerPrint tab.
 start() {
   local presses=$1 scenario="" name
   shift
-  for name in "$@"; do
-    scenario+="$(presses_enroll "$name")"$'\n'
-  done
-  scenario+=$presses
   stack_up
-  stack_host_start "$scenario" "$SCALE"
-  for name in "$@"; do
-    enroll_by_client "$name"
-  done
+  if [ $# != 0 ]; then
+    for name in "$@"; do
+      scenario+="$(presses_enroll "$name")"$'\n'
+    done
+    # On its own clock the simulator's waits are whole (time scale 1).
+    STACK_CLOCK_RATE=$CLIENT_CLOCK stack_host_start "$scenario" 1
+    for name in "$@"; do
+      enroll_by_client "$name"
+    done
+    stack_host_stop
+  fi
+  STACK_CLOCK_RATE=$WINDOW_CLOCK stack_host_start "$presses" "$SCALE"
   desktop_up
   [ $# = 0 ] || desktop_click "push button" FingerPrint
 }
@@ -328,6 +345,7 @@ case_verify() {
 }
 
 case_cancel() {
+  WINDOW_CLOCK=$CANCEL_CLOCK
   start "$(presses_cancel)" "right thumb" "left index"
   step_cancel
 }
@@ -351,6 +369,9 @@ say() {
 # through the window, the verifies, the cancelled verify, search, delete and
 # clean.
 case_story() {
+  # Its one host keeps real time throughout (its enrollments go through the
+  # window): ten waits, five seconds, for the stop of its cancelled verify.
+  local CANCEL_WAITS=10
   say "Starting the host service with kvt35 on the simulated sensor, and the desktop manager"
   start "$(presses_enroll "right thumb"; presses_enroll "left index"; presses_verify
     presses_cancel; presses_manage)"

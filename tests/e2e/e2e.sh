@@ -18,6 +18,17 @@ OTHER=daemon   # a second user that every Debian system has (uid 1)
 SCALE=0.05     # the sensor's waits; the driver's own pauses are slept in full
 export LC_ALL=C.UTF-8 # the clients' texts untranslated
 
+# For a case whose steps wait for nothing but the clients' answers: the host's
+# clock runs ten times faster (STACK_CLOCK_RATE of scripts/lib/stack.sh), and
+# the sensor's waits on it are whole (time scale 1), so that the driver's
+# pauses and long scenarios take a tenth of their time. The stop, no_feature
+# and pam cases keep real time: their steps come inside the driver's pauses
+# and waits, or count on StopOps's wait, which are spans of the host's clock.
+fast_clock() {
+  STACK_CLOCK_RATE=10
+  SCALE=1
+}
+
 # ---- what the clients report
 
 # Runs the command line and keeps in OUT what it printed, one message per line
@@ -108,6 +119,7 @@ enroll_two() { # root's thumb and OTHER's index, both as feature 0
 # ---- the cases
 
 case_lists() {
+  fast_clock
   stack_up
   stack_host_start "" "$SCALE"
   local list
@@ -119,6 +131,7 @@ case_lists() {
 }
 
 case_enroll() {
+  fast_clock
   stack_up
   stack_host_start "$(presses thumb; presses index)" "$SCALE"
   enroll root thumb
@@ -149,13 +162,16 @@ search_killed_host() {
 }
 
 case_match() {
-  # finger pressed ; command line ; exit status ; a line it prints
+  # finger pressed ; command line ; exit status ; a line it prints. The press
+  # after 60 waits of 500 ms comes after 30 s of the host's clock, more than
+  # gdbus's call timeout (25 s), which counts real time: answered all the same.
   local checks=(
     "thumb ; client verify -d $DEV -i 0 ; 0 ; 比对成功"
     "ring ; client verify -d $DEV -i 0 ; 255 ; 比对失败，指纹不匹配"
     "index ; client verify -d $DEV -u $OTHER -i 0 ; 0 ; 比对成功"
     "index ; call Identify $DEV -1 0 -1 ; 0 ; (0, 1)"
     "thumb ; call Identify $DEV -1 0 -1 ; 0 ; (0, 0)"
+    "thumb after 60 timeouts ; call Identify $DEV -1 0 -1 ; 0 ; (0, 0)"
     "index ; call Identify $DEV 0 0 -1 ; 0 ; (-1, -1)"
     "ring ; call Identify $DEV -1 0 -1 ; 0 ; (-1, -1)"
     "thumb ; client search -d $DEV ; 1 ; | 1 | 0 | root | 0 | thumb |"
@@ -175,6 +191,7 @@ case_match() {
   }
   local i cmd what from
 
+  fast_clock
   stack_up
   stack_host_start "$(presses thumb; presses index; rows_from 0)" "$SCALE"
   enroll_two
@@ -453,6 +470,7 @@ press thumb after 1 timeouts" 1
 }
 
 case_failures() {
+  fast_clock
   stack_up
   stack_host_start "press thumb
 error -5" "$SCALE"
@@ -553,6 +571,7 @@ press thumb" "$SCALE"
 }
 
 case_clean() {
+  fast_clock
   stack_up
   stack_host_start "$(presses thumb; presses index)" "$SCALE"
   enroll_two
@@ -563,6 +582,7 @@ case_clean() {
 }
 
 case_restart() {
+  fast_clock
   stack_up
   stack_host_start "$(presses thumb)" "$SCALE"
   enroll root thumb
