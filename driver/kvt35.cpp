@@ -696,10 +696,19 @@ bool stored_text_fits(const char *text)
     return well_formed && n / 4 * 3 - pad <= static_cast<size_t>(KT_TEMPLATE_BYTES);
 }
 
+/* Whether a search ends early on a stop request. Identify's caller waits for
+ * the walk over every stored template (a slow SDK makes that seconds per
+ * hundred), so identify reads the flag before each comparison; verify and
+ * search compare every selected sample whatever comes. */
+enum class SearchStop { Ignored, Heard };
+
 /* Compares the feature with every stored sample of the selection and returns a
- * new list with one record per matching sample, in storage order. */
+ * new list with one record per matching sample, in storage order. With
+ * SearchStop::Heard a stop request ends the walk before the next comparison:
+ * the list then holds the matches so far, and the caller, reading the same
+ * flag, reports none of them. */
 feature_info *internel_search(bio_dev *dev, unsigned char *feature_data, int uid, int idx_start,
-                              int idx_end)
+                              int idx_end, SearchStop stop = SearchStop::Ignored)
 {
     Db db(bio_sto_connect_db());
     Buffer tmpl = new_buffer(KT_TEMPLATE_BYTES);
@@ -717,6 +726,8 @@ feature_info *internel_search(bio_dev *dev, unsigned char *feature_data, int uid
         for (feature_sample *s = f->sample; s; s = s->next) {
             if (!stored_text_fits(s->data))
                 continue;
+            if (stop == SearchStop::Heard && stop_requested(dev))
+                return head.next;
             memset(tmpl.get(), 0, KT_TEMPLATE_BYTES);
             bio_base64_decode(s->data, tmpl.get());
             int score = 0;
@@ -1034,7 +1045,8 @@ static int kvt35_ops_identify(bio_dev *dev, OpsActions, int uid, int idx_start,
         return -1;
     }
     bio_set_notify_abs_mid(dev, MID_IDENTIFY);
-    FeatureList found(internel_search(dev, feature.get(), uid, idx_start, idx_end));
+    FeatureList found(
+        internel_search(dev, feature.get(), uid, idx_start, idx_end, SearchStop::Heard));
 
     if (stop_requested(dev)) {
         found.reset();

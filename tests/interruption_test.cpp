@@ -214,6 +214,75 @@ TEST(StopInEachPhase, AfterTheResultIsAnsweredAtOnce)
     EXPECT_EQ(joined(host.events()), joined({host.stop_event()}));
 }
 
+/* A stop during the walk over the stored templates: identify reads the flag
+ * before each comparison and ends through its stopped exit, whatever it has
+ * matched so far; search (and verify, which compares one record) compares
+ * every selected template as before. 50 records of alice's template, the
+ * stop right after the fifth comparison returns, on the driver's thread. */
+struct SearchStopRow {
+    const char *name;
+    const char *press;
+    int (*run)(bio_dev *);
+    int returns;
+    long comparisons; /* KT_Verify calls in all */
+    Events ending;    /* the setters from the search's notification on */
+};
+
+TEST(StopInTheSearch, IdentifyEndsBeforeTheNextComparison)
+{
+    constexpr int kRecords = 50;
+    constexpr int kStopAfter = 5;
+    const Events identify_stopped = {notify(kNotifyIdentifying), result(OPS_COMM_STOP_BY_USER),
+                                     notify(NOTIFY_COMM_STOP_BY_USER),
+                                     status(DEVS_IDENTIFY_STOP_BY_USER)};
+    const SearchStopRow rows[] = {
+        {"identify, no template matches", "press bob", identify, -1, kStopAfter, identify_stopped},
+        {"identify, every template matches: none reported", "press alice", identify, -1,
+         kStopAfter, identify_stopped},
+        {"search walks on over every template",
+         "press bob",
+         search,
+         0,
+         kRecords,
+         {notify(kNotifyIdentifying), result(OPS_SEARCH_NO_MATCH), notify(NOTIFY_SEARCH_NO_MATCH),
+          status(DEVS_COMM_IDLE)}},
+    };
+    for (const SearchStopRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        bio_dev *dev = host.dev();
+        ASSERT_EQ(dev->ops_open(dev), 0);
+        enroll_alice(host);
+        std::string text;
+        {
+            Stored alice(kUid);
+            ASSERT_TRUE(alice.list && alice.list->sample);
+            text = alice.list->sample->data;
+        }
+        sqlite3 *db = bio_sto_connect_db();
+        ASSERT_NE(db, nullptr);
+        for (int i = 1; i < kRecords; i++) {
+            feature_info *f = bio_sto_new_feature_info(kUid + i, BioT_FingerPrint,
+                                                       dev->device_name, 0, const_cast<char *>("t"));
+            f->sample = bio_sto_new_feature_sample(1, const_cast<char *>(text.c_str()));
+            EXPECT_EQ(bio_sto_set_feature_info(db, f), 0);
+            bio_sto_free_feature_info_list(f);
+        }
+        bio_sto_disconnect_db(db);
+        ASSERT_EQ(Stored(-1).count(), static_cast<size_t>(kRecords));
+
+        host.scenario(row.press);
+        host.clear();
+        host.after("sdk KT_Verify(", kStopAfter, [&host] { host.stop(); });
+        EXPECT_EQ(row.run(dev), row.returns);
+        Events events = host.events();
+        EXPECT_EQ(count_prefix(events, "sdk KT_Verify("), row.comparisons) << joined(events);
+        EXPECT_TRUE(contains(events, host.stop_event()));
+        EXPECT_EQ(joined(from(setters(host), row.ending.front())), joined(row.ending));
+        EXPECT_EQ(host.priv().busy, 0);
+    }
+}
+
 /* The answer when the stop comes from another thread (really waiting) while
  * the capture's second wait of 500 ms runs in real time, about 450 ms of it
  * left. */
