@@ -35,6 +35,7 @@ struct Scenario {
     bool bmp_len_set = false;
     int bmp_len = 0;
     int late_ms = 0; // virtual ms every KT_GetImage returns past its wait
+    int verify_ms = 0; // virtual ms every KT_Verify takes
     int close_code = 0;
     int free_code = 0;
     bool same_finger_check = false;
