@@ -3,8 +3,9 @@
  * What ends an operation early: a stop request in each phase (the prompt's
  * pauses, a wait, the rest of a wait the SDK gave up early, an enrollment's
  * pauses, verify's result pause, after the result), the stop's answer, the
- * sensor's leaving (detach) and coming back (attach), and an SDK that answers
- * "no finger" without keeping its wait. Through the test host and the real
+ * sensor's leaving (detach) and coming back (attach), an SDK that answers
+ * "no finger" without keeping its wait, and one that takes the signals the
+ * host is stopped by. Through the test host and the real
  * libbiometric; time is virtual on the operation's thread (host.h).
  */
 #include "host.h"
@@ -12,6 +13,8 @@
 #include "stored.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -475,6 +478,73 @@ TEST(SdkIgnoringItsWait, PollsOncePerWait)
         /* The rests: each the whole wait, as the SDK should have waited. */
         EXPECT_EQ(std::count(events.begin(), events.end(), row.rest_event), waits)
             << joined(events);
+    }
+}
+
+/* An SDK whose KT_Init takes signals of the host (the simulator's call hook
+ * acts inside the call, before it returns, as such an SDK would): open puts
+ * back SIGTERM, SIGINT, SIGHUP and SIGQUIT as they were and says which in one
+ * line; any other signal is the SDK's business. With an SDK that leaves them
+ * alone, open's events are the same as without the guard. */
+void on_sigusr(int) {}
+
+struct SignalRow {
+    const char *name;
+    const char *scenario;
+    void (*in_init)();
+    int returns;
+    const char *warning; /* the guard's line after KT_Init, or null */
+    bool usr1_changed;   /* SIGUSR1 left as the SDK set it */
+};
+
+TEST(SdkTakingHostSignals, OpenPutsThemBack)
+{
+    const SignalRow rows[] = {
+        {"a well-behaved SDK", "", [] {}, 0, nullptr, false},
+        {"SIGTERM and SIGINT ignored", "",
+         [] {
+             signal(SIGTERM, SIG_IGN);
+             signal(SIGINT, SIG_IGN);
+         },
+         0, "warning KT_Init 更改了服务的信号处理，已恢复: SIGTERM SIGINT", false},
+        {"handlers for SIGHUP and SIGQUIT, and a failing KT_Init", "init 5",
+         [] {
+             signal(SIGHUP, on_sigusr);
+             signal(SIGQUIT, on_sigusr);
+         },
+         -1, "warning KT_Init 更改了服务的信号处理，已恢复: SIGHUP SIGQUIT", false},
+        {"SIGUSR1 is not the host's", "", [] { signal(SIGUSR1, on_sigusr); }, 0, nullptr, true},
+    };
+    const int kGuarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+    for (const SignalRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1})
+            signal(sig, SIG_DFL);
+        /* The host's own handler for SIGTERM: what must come back is it. */
+        signal(SIGTERM, on_sigusr);
+        Host host;
+        bio_dev *dev = host.dev();
+        host.scenario(row.scenario);
+        host.clear();
+        host.after("sdk KT_Init(", 1, row.in_init);
+        EXPECT_EQ(dev->ops_open(dev), row.returns);
+        Events events = host.events();
+        const std::string init = events.size() > 5 ? events[5] : "";
+        EXPECT_EQ(init.rfind("sdk KT_Init() = ", 0), 0u) << joined(events);
+        const std::string next = events.size() > 6 ? events[6] : "";
+        if (row.warning) {
+            EXPECT_EQ(next, row.warning) << joined(events);
+        }
+        EXPECT_EQ(count_prefix(events, "warning "), row.warning ? 1 : 0) << joined(events);
+        for (int sig : kGuarded) {
+            struct sigaction now {};
+            sigaction(sig, nullptr, &now);
+            EXPECT_EQ(now.sa_handler, sig == SIGTERM ? on_sigusr : SIG_DFL) << strsignal(sig);
+        }
+        struct sigaction usr1 {};
+        sigaction(SIGUSR1, nullptr, &usr1);
+        EXPECT_EQ(usr1.sa_handler, row.usr1_changed ? on_sigusr : SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
     }
 }
 
