@@ -2,6 +2,7 @@
 #include "check.h"
 
 #include "prompt.h"
+#include "signals.h"
 
 #include <kvtapi.h>
 #include <kvtapi_sizes.h>
@@ -251,7 +252,7 @@ private:
             {kRowLibrary, "all " + str(kSdkFunctions) + " KT_ functions"},
             {kRowCount, "1"},
             {kRowInit, "0"},
-            {kRowSignals, "unchanged by KT_Init"},
+            {kRowSignals, "unchanged by every SDK call"},
             {kRowOpen, "0 and a handle"},
             {kRowInfo, "0 and a size"},
             {wait_row(kCaptureWaitMs), wait_expected(kCaptureWaitMs)},
@@ -315,6 +316,8 @@ private:
         }
         if (op != Op::Load && op != Op::GetTemplate && op != Op::PutTemplate)
             calls_++;
+        if (rep.signals[0] != '\0')
+            signals_.seen(name, std::string(rep.signals, strnlen(rep.signals, sizeof rep.signals)));
         if (rep.flags & kOverrun)
             overrun(name);
         return true;
@@ -465,8 +468,7 @@ private:
     bool open_sensor(Row &init_row, Row &open_row, Row &info_row, bool first)
     {
         Reply rep;
-        std::string changed;
-        if (!call(Op::Init, {}, "KT_Init()", rep, &changed))
+        if (!call(Op::Init, {}, "KT_Init()", rep))
             return false;
         init_row.observe(str(rep.ret), rep.ret == 0 ? Verdict::Ok : Verdict::Fail);
         if (rep.ret != 0) {
@@ -474,8 +476,6 @@ private:
             return stop("KT_Init failed");
         }
         s_.sdk = true;
-        if (first)
-            signals(changed);
         if (!call(Op::Open, {0}, "KT_OpenDevice(0)", rep))
             return false;
         s_.hDev = rep.out[0];
@@ -500,19 +500,6 @@ private:
         s_.width = w;
         s_.height = h;
         return true;
-    }
-
-    void signals(const std::string &changed)
-    {
-        Row &row = r_.row(kRowSignals);
-        if (changed.empty()) {
-            row.observe("unchanged", Verdict::Ok);
-            return;
-        }
-        row.observe(changed, Verdict::Warning);
-        row.tell("KT_Init() changed the process's signal handling (" + changed +
-                 "); a library must leave it to its host: the host service must still end on "
-                 "SIGTERM, a program on Ctrl-C");
     }
 
     /* No finger: every wait must end with -107 and take about its length; an
@@ -1176,6 +1163,8 @@ private:
 
     void last_rows()
     {
+        if (calls_ > 0)
+            signals_.fill(r_.row(kRowSignals));
         Row &bounds = r_.row(kRowBounds);
         if (calls_ > 0) {
             bounds.observe(overrun_.empty() ? "untouched" : overrun_,
@@ -1205,6 +1194,7 @@ private:
     Report &r_;
     Prompter ui_;
     Sensor s_;
+    SignalWatch signals_;
     std::unique_ptr<Worker> w_;
     bool lost_ = false;
     long calls_ = 0;

@@ -13,7 +13,7 @@
 enum class Op : int32_t {
     Load = 1,    /* payload: the library's path */
     Count,       /* KT_GetDeviceCount */
-    Init,        /* KT_Init; reply payload: the signals whose handling it changed */
+    Init,        /* KT_Init */
     Open,        /* KT_OpenDevice(a[0]) */
     Info,        /* KT_GetImageInfo; the worker sizes its image buffers */
     GetImage,    /* KT_GetImage(a[0], a[1]) into the raw buffer */
@@ -45,12 +45,16 @@ constexpr uint32_t kFeatureChanged = 2;  /* KT_Verify changed its feature */
 constexpr uint32_t kTemplateChanged = 4; /* KT_Verify changed its template */
 constexpr uint32_t kBadSlot = 8;         /* the request named no usable buffer */
 
+/* Room for the signals one call changed ("SIGINT ignored, SIGTERM caught"). */
+constexpr int kSignalText = 256;
+
 struct Reply {
     int32_t ret;
     int32_t out[2]; /* handle, width and height, length, score */
     double ms;      /* the SDK call alone */
     uint32_t flags;
     uint32_t payload;
+    char signals[kSignalText]; /* the signals whose handling the call changed, or "" */
 };
 
 /* Load's answers in Reply::ret. */

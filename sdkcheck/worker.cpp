@@ -123,7 +123,7 @@ struct Blob {
 };
 static_assert(KT_FEATURE_BYTES == KT_TEMPLATE_BYTES, "features and templates share one size");
 
-/* Each signal's handling, to tell what KT_Init changed. */
+/* Each signal's handling, to tell what an SDK call changed. */
 struct Dispositions {
     struct sigaction sa[NSIG];
     bool valid[NSIG];
@@ -181,15 +181,20 @@ public:
     }
 
 private:
-    /* The SDK call alone is timed, on a thread of its own when asked. */
+    /* The SDK call alone is timed, on a thread of its own when asked; what it
+     * did to the process's signal handling goes with the reply. */
     void timed(const Request &q, Reply &r, const std::function<int()> &call)
     {
+        Dispositions before, after;
+        before.take();
         auto t0 = Clock::now();
         if (q.own_thread)
             std::thread([&] { r.ret = call(); }).join();
         else
             r.ret = call();
         r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        after.take();
+        snprintf(r.signals, sizeof r.signals, "%s", changed_signals(before, after).c_str());
     }
 
     static bool slot(int i, int n) { return i >= 0 && i < n; }
@@ -233,14 +238,9 @@ private:
         case Op::Count:
             timed(q, r, [&] { return f_.GetDeviceCount(); });
             break;
-        case Op::Init: {
-            Dispositions before, after;
-            before.take();
+        case Op::Init:
             timed(q, r, [&] { return f_.Init(); });
-            after.take();
-            out = changed_signals(before, after);
             break;
-        }
         case Op::Open:
             timed(q, r, [&] { return f_.OpenDevice(a[0], &r.out[0]); });
             break;

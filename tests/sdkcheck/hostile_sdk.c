@@ -23,7 +23,9 @@
  *   HOSTILE_HEAP_OVERWRITE          KT_Extract overwrites a heap block of its own: libc aborts
  *   HOSTILE_WRITES_PAST_BUFFER      KT_Extract writes 100 bytes past the feature buffer
  *   HOSTILE_PRINTS                  KT_Init and KT_GetImage print to standard output
- *   HOSTILE_IGNORES_SIGINT          KT_Init sets SIGINT to ignored
+ *   HOSTILE_IGNORES_SIGTERM         KT_Init sets SIGINT and SIGTERM to ignored
+ *   HOSTILE_CATCHES_SIGHUP          KT_Verify installs a handler for SIGHUP
+ *   HOSTILE_CATCHES_SIGUSR1         KT_Extract installs a handler for SIGUSR1
  *   HOSTILE_LACKS_FUNCTIONS         no KT_Verify, no KT_Free
  */
 #include "kvtapi.h"
@@ -119,6 +121,11 @@ __attribute__((unused)) static void crash(void)
     *(volatile int *)0 = 1;
 }
 
+__attribute__((unused)) static void on_signal(int sig)
+{
+    (void)sig;
+}
+
 int KT_GetDeviceCount(void)
 {
     return sim.GetDeviceCount();
@@ -135,8 +142,9 @@ int KT_Init(void)
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
 #endif
-#if defined(HOSTILE_IGNORES_SIGINT)
+#if defined(HOSTILE_IGNORES_SIGTERM)
     signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
 #endif
 #if defined(HOSTILE_PRINTS)
     printf("kvtapi: init, session %d\n", session);
@@ -187,6 +195,9 @@ int KT_Extract(unsigned char *bmp, int width, int height, unsigned char *feature
 #if defined(HOSTILE_EXIT_IN_EXTRACT)
     exit(0);
 #endif
+#if defined(HOSTILE_CATCHES_SIGUSR1)
+    signal(SIGUSR1, on_signal);
+#endif
 #if defined(HOSTILE_HEAP_OVERWRITE)
     /* Past the end of a block of its own, into the next one's header: glibc
      * aborts in free(); where an allocator does not notice, the process would
@@ -226,6 +237,9 @@ int KT_Verify(unsigned char *tmpl, unsigned char *feature, int *score)
 {
     if (!on_init_thread())
         return -1;
+#if defined(HOSTILE_CATCHES_SIGHUP)
+    signal(SIGHUP, on_signal);
+#endif
     unsigned char mine[KT_TEMPLATE_BYTES];
     memcpy(mine, tmpl, sizeof mine);
 #if defined(HOSTILE_VERIFY_LAST_TEMPLATE)

@@ -569,7 +569,13 @@ const Hostile kHostile[] = {
      "^KT_Extract\\(bmp, 192, 192\\) wrote past its buffer$", 1, true, kCleanEnd},
     // What the SDK prints reaches standard error, never the report.
     {"prints", "standard output", "warning", "^[0-9]+ bytes, first during ", 0, true, kCleanEnd},
-    {"ignores_sigint", "signal handling", "warning", "^SIGINT ignored$", 0, true, kCleanEnd},
+    // The host's signals are a FAIL in any call; another signal is a warning.
+    {"ignores_sigterm", "signal handling", "FAIL", "^SIGINT ignored, SIGTERM ignored in KT_Init\\(\\)$",
+     1, true, kCleanEnd},
+    {"catches_sighup", "signal handling", "FAIL",
+     "^SIGHUP caught in KT_Verify\\(template of A, press of A\\)$", 1, true, kCleanEnd},
+    {"catches_sigusr1", "signal handling", "warning", "^SIGUSR1 caught in KT_Extract\\(bmp, 192, 192\\)$",
+     0, true, kCleanEnd},
     {"lacks_functions", "libkvtapi", "FAIL", "^lacks KT_Verify, KT_Free$", 1, false,
      "exit status 0 after loading "},
 };
@@ -615,7 +621,7 @@ TEST_P(Interrupted, EndsWithThePartialReport)
     EXPECT_EQ(r.status, 130) << r.out;
     ASSERT_TRUE(r.report.is_object()) << r.out;
     EXPECT_EQ(r.report["interrupted"], true);
-    EXPECT_EQ(verdict_of(r.report, "signal handling"), "warning");
+    EXPECT_EQ(verdict_of(r.report, "signal handling"), "FAIL");
     EXPECT_EQ(observed_of(r.report, "2 × 2, one session"), "not run: interrupted");
     EXPECT_TRUE(std::regex_search(r.report["workers"][0].get<std::string>(), std::regex(c.worker)))
         << r.report["workers"];
