@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: LGPL-3.0-or-later */
 #include "check.h"
 
+#include "dayofuse.h"
 #include "prompt.h"
 #include "signals.h"
 
@@ -80,6 +81,8 @@ constexpr char kDriverOnEarlyWait[] =
 constexpr char kPromptNothing[] = "Touch nothing for 5 seconds";
 constexpr char kPromptLift[] = "Lift your finger";
 constexpr char kPromptStop[] = "Touch nothing for 2 seconds (a stop request during a wait)";
+constexpr char kPromptDay[] = "A day of use: touch nothing while the SDK opens and closes %d "
+                             "sessions (about %d s)";
 constexpr int kNothingS = 5;
 constexpr int kStopS = 2;
 
@@ -275,6 +278,7 @@ private:
             {kRowTable2, "0 on the diagonal only"},
             {kRowSaved, "0 on the diagonal only"},
             {kRowStop, "the 1000 ms wait ends by " + str(kEnrollWaitMs + kWaitSlackMs) + " ms"},
+            {"", ""}, /* the day of use's rows */
             {kRowProcess, "0, 0, 0 and the same size"},
             {kRowTable3, "0 on the diagonal only"},
             {kRowBounds, str(kGuardBytes) + " bytes past each buffer untouched"},
@@ -282,8 +286,12 @@ private:
             {kRowCalls, "within its limit, no crash or exit"},
             {kRowPrompts, "each prompt done within " + limit + " s"},
         };
-        for (const auto &row : rows)
-            r_.add(row.first, row.second);
+        for (const auto &row : rows) {
+            if (row.first.empty())
+                DayOfUse::declare(r_);
+            else
+                r_.add(row.first, row.second);
+        }
         r_.set_legend(kLegend);
     }
 
@@ -314,7 +322,7 @@ private:
             stop("the worker had no buffer for " + name);
             return false;
         }
-        if (op != Op::Load && op != Op::GetTemplate && op != Op::PutTemplate)
+        if (op != Op::Load && op != Op::GetTemplate && op != Op::PutTemplate && op != Op::Usage)
             calls_++;
         if (rep.signals[0] != '\0')
             signals_.seen(name, std::string(rep.signals, strnlen(rep.signals, sizeof rep.signals)));
@@ -406,7 +414,90 @@ private:
                        {" after KT_CloseDevice, KT_Free, KT_Init and KT_OpenDevice",
                         "templates must match in every later session (the host service opens one "
                         "around every operation)"}) &&
-               saved_templates() && stop_during_wait();
+               saved_templates() && stop_during_wait() && day_of_use();
+    }
+
+    /* The host's own cycle, many times over: what each session leaves in the
+     * process piles up in the host service. The session of the steps before
+     * ends first, as the host ends its operation. */
+    bool day_of_use()
+    {
+        char prompt[160];
+        snprintf(prompt, sizeof prompt, kPromptDay, opt_.cycles,
+                 (opt_.cycles * kCaptureWaitMs + 999) / 1000);
+        if (!ui_.ask(prompt, (opt_.cycles * kCaptureWaitMs + 999) / 1000))
+            return interrupt();
+        Reply rep;
+        if (s_.open && !call(Op::Close, {s_.hDev}, hdev_call("KT_CloseDevice"), rep))
+            return false;
+        s_.open = false;
+        if (s_.sdk && !call(Op::Free, {}, "KT_Free()", rep))
+            return false;
+        s_.sdk = false;
+        DayOfUse day;
+        for (int i = 1; i <= opt_.cycles; i++) {
+            if (!host_cycle(i))
+                return false;
+            std::string text;
+            Usage u;
+            if (!call(Op::Usage, {}, "reading the worker's resources", rep, &text))
+                return false;
+            if (!parse_usage(text, u)) {
+                ui_.done();
+                DayOfUse::skip(r_, "the worker's resources could not be read");
+                return true;
+            }
+            day.measured(u);
+            if (interrupted())
+                return interrupt();
+            ui_.tick();
+        }
+        ui_.done();
+        day.judge(r_);
+        return true;
+    }
+
+    /* One operation's session as the host service runs it: open, a wait,
+     * a comparison of the bytes the steps before kept, close. */
+    bool host_cycle(int n)
+    {
+        Reply rep;
+        auto failed = [&](const std::string &call_name) {
+            Row &row = r_.row(kRowReopen);
+            row.observe("session " + str(n) + ": " + call_name + " returned " + str(rep.ret),
+                        Verdict::Fail);
+            row.tell(call_name + " returned " + str(rep.ret) + " in session " + str(n) +
+                     " of a row of sessions; the host service opens one around every "
+                     "operation, for as long as it runs");
+            DayOfUse::skip(r_, "session " + str(n) + " did not open");
+            return stop("the sensor does not open again");
+        };
+        if (!call(Op::Init, {}, "KT_Init()", rep))
+            return false;
+        if (rep.ret != 0)
+            return failed("KT_Init()");
+        s_.sdk = true;
+        if (!call(Op::Open, {0}, "KT_OpenDevice(0)", rep))
+            return false;
+        if (rep.ret != 0)
+            return failed("KT_OpenDevice(0)");
+        s_.hDev = rep.out[0];
+        s_.open = true;
+        if (!call(Op::Info, {}, "KT_GetImageInfo()", rep))
+            return false;
+        if (rep.ret != 0)
+            return failed("KT_GetImageInfo()");
+        if (!call(Op::GetImage, {s_.hDev, kCaptureWaitMs},
+                  hdev_call("KT_GetImage", {kCaptureWaitMs}), rep) ||
+            !call(Op::Verify, {kTemplate[0], kFirstFeature[0]},
+                  "KT_Verify(template of A, press of A)", rep) ||
+            !call(Op::Close, {s_.hDev}, hdev_call("KT_CloseDevice"), rep))
+            return false;
+        s_.open = false;
+        if (!call(Op::Free, {}, "KT_Free()", rep))
+            return false;
+        s_.sdk = false;
+        return true;
     }
 
     /* A worker that has loaded the SDK; its row is the library's in the

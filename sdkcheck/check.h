@@ -9,6 +9,7 @@
 #ifndef KVT35_SDKCHECK_CHECK_H
 #define KVT35_SDKCHECK_CHECK_H
 
+#include "dayofuse.h"
 #include "report.h"
 #include "templates.h"
 #include "worker.h"
@@ -19,6 +20,7 @@ struct CheckOptions {
     bool yes = false;           /* no Enter between prompts */
     int limit_s = 30;           /* time limit of each prompt */
     bool stop_check = true;     /* the stop request during a wait */
+    int cycles = kDefaultCycles; /* sessions of the day of use */
     std::string library;        /* the file the worker loads (the recorder with --session) */
     std::string sdk;            /* the SDK checked */
     WorkerEnv env;              /* given to the worker only (the recorder's) */

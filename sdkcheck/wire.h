@@ -25,6 +25,7 @@ enum class Op : int32_t {
     Free,        /* KT_Free */
     GetTemplate, /* reply payload: the bytes of template slot a[0] */
     PutTemplate, /* payload: the bytes for template slot a[0] */
+    Usage,       /* reply payload: the worker's resources (dayofuse.h) */
 };
 
 /* Slots the worker keeps: BMP images, features, templates. */

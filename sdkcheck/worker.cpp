@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: LGPL-3.0-or-later */
 #include "worker.h"
 
+#include "dayofuse.h"
 #include "prompt.h"
 
 #include <kvtapi.h>
@@ -343,6 +344,9 @@ private:
             out.assign(reinterpret_cast<char *>(t.buf.data()), static_cast<size_t>(n));
             break;
         }
+        case Op::Usage:
+            out = usage_text();
+            break;
         case Op::PutTemplate: {
             if (!slot(a[0], kTemplateSlots) || in.size() > KT_TEMPLATE_BYTES) {
                 r.flags = kBadSlot;
@@ -540,7 +544,10 @@ bool Worker::call(Request req, const std::string &payload, Reply &reply, std::st
         return false;
     }
     bool ok = wait_reply(reply, answer, limit_ms, call);
-    last_call_ = call;
+    /* The worker's own reading of its resources is no SDK call: what ends
+     * the process after it is told after the last SDK call. */
+    if (req.op != Op::Usage)
+        last_call_ = call;
     return ok;
 }
 

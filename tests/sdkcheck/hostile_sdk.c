@@ -27,11 +27,15 @@
  *   HOSTILE_CATCHES_SIGHUP          KT_Verify installs a handler for SIGHUP
  *   HOSTILE_CATCHES_SIGUSR1         KT_Extract installs a handler for SIGUSR1
  *   HOSTILE_LACKS_FUNCTIONS         no KT_Verify, no KT_Free
+ *   HOSTILE_LEAKS_MEMORY            KT_Init allocates 4 MB (and writes them) it never frees
+ *   HOSTILE_LEAKS_DESCRIPTORS       KT_Init opens 10 descriptors it never closes
+ *   HOSTILE_LEAKS_THREAD            KT_Init starts a thread that outlives KT_Free
  */
 #include "kvtapi.h"
 #include "kvtapi_sizes.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -94,6 +98,7 @@ __attribute__((constructor)) static void load_simulator(void)
 #define NEW_VERSION_KEY 0x5A
 
 static int session;
+__attribute__((unused)) static void *volatile leaked;
 static unsigned char last_template[KT_TEMPLATE_BYTES];
 static pthread_t init_thread;
 
@@ -126,6 +131,14 @@ __attribute__((unused)) static void on_signal(int sig)
     (void)sig;
 }
 
+__attribute__((unused)) static void *forever(void *arg)
+{
+    (void)arg;
+    for (;;)
+        pause();
+    return NULL;
+}
+
 int KT_GetDeviceCount(void)
 {
     return sim.GetDeviceCount();
@@ -148,6 +161,21 @@ int KT_Init(void)
 #endif
 #if defined(HOSTILE_PRINTS)
     printf("kvtapi: init, session %d\n", session);
+#endif
+#if defined(HOSTILE_LEAKS_MEMORY)
+    /* Kept where the compiler cannot drop it, and reached by nobody. */
+    leaked = malloc(4 << 20);
+    if (leaked)
+        memset((void *)leaked, 0x5A, 4 << 20);
+#endif
+#if defined(HOSTILE_LEAKS_DESCRIPTORS)
+    for (int i = 0; i < 10; i++)
+        (void)open("/dev/null", O_RDONLY);
+#endif
+#if defined(HOSTILE_LEAKS_THREAD)
+    pthread_t t;
+    if (pthread_create(&t, NULL, forever, NULL) == 0)
+        pthread_detach(t);
 #endif
     return sim.Init();
 }

@@ -264,20 +264,27 @@ TEST_F(SdkCheck, WellBehavedSdkPassesEveryCheck)
                                                 "process 2: exit status 0 after KT_Free()"}));
     // The driver's sequences: waits of 500 ms for captures, 1000 ms for the
     // enrollment presses, one template from three BMPs per finger, three
-    // sessions (two in the first process, one in the second).
-    int enroll_images = 0, capture_images = 0, gen = 0, verify = 0, init = 0;
+    // sessions (two in the first process, one in the second), and the 50 of
+    // the day of use, each with its wait and its comparison.
+    int enroll_images = 0, capture_images = 0, gen = 0, verify = 0, init = 0, free = 0;
     for (const auto &c : r.calls) {
         enroll_images += c == "KT_GetImage(1, 1000) = 0";
         capture_images += c == "KT_GetImage(1, 500) = 0";
         gen += call_name(c) == "KT_GenTemplateWithImage";
         verify += call_name(c) == "KT_Verify";
         init += call_name(c) == "KT_Init";
+        free += call_name(c) == "KT_Free";
     }
+    constexpr int kDay = 50;
     EXPECT_EQ(enroll_images, 6);
     EXPECT_EQ(capture_images, 6);
     EXPECT_EQ(gen, 2);
-    EXPECT_EQ(verify, 3 * 8 + 2); // three tables, two comparisons on other threads
-    EXPECT_EQ(init, 3);
+    EXPECT_EQ(verify, 3 * 8 + 2 + kDay); // three tables, two comparisons on other threads
+    EXPECT_EQ(init, 3 + kDay);
+    EXPECT_EQ(free, init);
+    for (const char *day : {"memory per session", "descriptors per session", "threads per session",
+                            "mappings per session"})
+        EXPECT_EQ(observed_of(r.report, day).find('+'), 0u) << day; // a measured rate
     expect_released(r);
 }
 
@@ -509,7 +516,8 @@ constexpr char kCleanEnd[] = "process 1: exit status 0 after KT_Free\\(\\)";
 TEST_P(HostileSdk, ShowsInItsRowAndKeepsTheReport)
 {
     const Hostile &h = GetParam();
-    Outcome r = run(kPresses, kFast, {"--yes", "--json"}, hostile(h.name));
+    // The fewest sessions of the day of use: enough for a leak, and quick.
+    Outcome r = run(kPresses, kFast, {"--yes", "--json", "--cycles", "10"}, hostile(h.name));
     ASSERT_TRUE(r.report.is_object()) << r.out << r.err;
     EXPECT_EQ(verdict_of(r.report, h.check), h.verdict) << r.out;
     EXPECT_TRUE(std::regex_search(observed_of(r.report, h.check), std::regex(h.observed)))
@@ -578,6 +586,17 @@ const Hostile kHostile[] = {
      0, true, kCleanEnd},
     {"lacks_functions", "libkvtapi", "FAIL", "^lacks KT_Verify, KT_Free$", 1, false,
      "exit status 0 after loading "},
+    // What each session leaves behind, projected over a day of operations.
+    {"leaks_memory", "memory per session", "FAIL",
+     "^\\+4 MB a session; after 1,000 operations the host would hold 3\\.9 GB more$", 1, true,
+     kCleanEnd},
+    {"leaks_descriptors", "descriptors per session", "FAIL",
+     "^\\+10 descriptors a session; the host would run out of descriptors at operation [0-9]+$", 1,
+     true, kCleanEnd},
+    {"leaks_thread", "threads per session", "FAIL",
+     "^\\+1\\.0 threads a session; after 1,000 operations the host would hold 1,000 threads "
+     "more$",
+     1, true, kCleanEnd},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sdk, HostileSdk, ::testing::ValuesIn(kHostile),
