@@ -2,6 +2,14 @@
 #include "dayofuse.h"
 
 #include <dirent.h>
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+/* The sanitizers' allocator interface (sanitizer/allocator_interface.h,
+ * which not every compiler installs). */
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#define KVT35_SANITIZED_HEAP 1
+#endif
 
 #include <cinttypes>
 #include <cstdio>
@@ -141,12 +149,24 @@ long long count_maps()
     return n;
 }
 
+long long memory_kb()
+{
+#ifdef KVT35_SANITIZED_HEAP
+    /* A sanitized build (the project's test builds) keeps freed memory in
+     * quarantine, so its resident size grows with every allocation of every
+     * call; the heap in use stands for it there. */
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    return read_status("VmRSS");
+#endif
+}
+
 } // namespace
 
 std::string usage_text()
 {
     char buf[128];
-    snprintf(buf, sizeof buf, "%lld %lld %lld %lld", read_status("VmRSS"), count_fds(),
+    snprintf(buf, sizeof buf, "%lld %lld %lld %lld", memory_kb(), count_fds(),
              read_status("Threads"), count_maps());
     return buf;
 }

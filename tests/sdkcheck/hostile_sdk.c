@@ -98,7 +98,7 @@ __attribute__((constructor)) static void load_simulator(void)
 #define NEW_VERSION_KEY 0x5A
 
 static int session;
-__attribute__((unused)) static void *volatile leaked;
+__attribute__((unused)) static void *volatile kept[1000];
 static unsigned char last_template[KT_TEMPLATE_BYTES];
 static pthread_t init_thread;
 
@@ -163,10 +163,10 @@ int KT_Init(void)
     printf("kvtapi: init, session %d\n", session);
 #endif
 #if defined(HOSTILE_LEAKS_MEMORY)
-    /* Kept where the compiler cannot drop it, and reached by nobody. */
-    leaked = malloc(4 << 20);
-    if (leaked)
-        memset((void *)leaked, 0x5A, 4 << 20);
+    /* Kept for no one, as a cache that only grows: still reachable, so a
+     * leak checker at the worker's exit does not count it. */
+    if (session <= (int)(sizeof kept / sizeof kept[0]) && (kept[session - 1] = malloc(4 << 20)))
+        memset((void *)kept[session - 1], 0x5A, 4 << 20);
 #endif
 #if defined(HOSTILE_LEAKS_DESCRIPTORS)
     for (int i = 0; i < 10; i++)
