@@ -4,6 +4,7 @@
 #include "dayofuse.h"
 #include "prompt.h"
 #include "signals.h"
+#include "timing.h"
 
 #include <kvtapi.h>
 #include <kvtapi_sizes.h>
@@ -278,17 +279,20 @@ private:
             {kRowTable2, "0 on the diagonal only"},
             {kRowSaved, "0 on the diagonal only"},
             {kRowStop, "the 1000 ms wait ends by " + str(kEnrollWaitMs + kWaitSlackMs) + " ms"},
-            {"", ""}, /* the day of use's rows */
+            {"", "day"}, /* the day of use's rows */
             {kRowProcess, "0, 0, 0 and the same size"},
             {kRowTable3, "0 on the diagonal only"},
+            {"", "timing"}, /* the cost of a comparison */
             {kRowBounds, str(kGuardBytes) + " bytes past each buffer untouched"},
             {kRowStdout, "nothing from the SDK"},
             {kRowCalls, "within its limit, no crash or exit"},
             {kRowPrompts, "each prompt done within " + limit + " s"},
         };
         for (const auto &row : rows) {
-            if (row.first.empty())
+            if (row.second == "day")
                 DayOfUse::declare(r_);
+            else if (row.second == "timing")
+                CallTimes::declare(r_);
             else
                 r_.add(row.first, row.second);
         }
@@ -324,6 +328,10 @@ private:
         }
         if (op != Op::Load && op != Op::GetTemplate && op != Op::PutTemplate && op != Op::Usage)
             calls_++;
+        if (op == Op::Verify)
+            times_.verify(rep.ms);
+        if (op == Op::Extract)
+            times_.extract(rep.ms);
         if (rep.signals[0] != '\0')
             signals_.seen(name, std::string(rep.signals, strnlen(rep.signals, sizeof rep.signals)));
         if (rep.flags & kOverrun)
@@ -1256,6 +1264,7 @@ private:
     {
         if (calls_ > 0)
             signals_.fill(r_.row(kRowSignals));
+        times_.judge(r_);
         Row &bounds = r_.row(kRowBounds);
         if (calls_ > 0) {
             bounds.observe(overrun_.empty() ? "untouched" : overrun_,
@@ -1286,6 +1295,7 @@ private:
     Prompter ui_;
     Sensor s_;
     SignalWatch signals_;
+    CallTimes times_;
     std::unique_ptr<Worker> w_;
     bool lost_ = false;
     long calls_ = 0;

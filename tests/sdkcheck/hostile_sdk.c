@@ -30,6 +30,7 @@
  *   HOSTILE_LEAKS_MEMORY            KT_Init allocates 4 MB (and writes them) it never frees
  *   HOSTILE_LEAKS_DESCRIPTORS       KT_Init opens 10 descriptors it never closes
  *   HOSTILE_LEAKS_THREAD            KT_Init starts a thread that outlives KT_Free
+ *   HOSTILE_SLOW_VERIFY             KT_Verify takes 200 ms
  */
 #include "kvtapi.h"
 #include "kvtapi_sizes.h"
@@ -267,6 +268,9 @@ int KT_Verify(unsigned char *tmpl, unsigned char *feature, int *score)
         return -1;
 #if defined(HOSTILE_CATCHES_SIGHUP)
     signal(SIGHUP, on_signal);
+#endif
+#if defined(HOSTILE_SLOW_VERIFY)
+    usleep(200 * 1000);
 #endif
     unsigned char mine[KT_TEMPLATE_BYTES];
     memcpy(mine, tmpl, sizeof mine);

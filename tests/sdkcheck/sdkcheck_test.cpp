@@ -597,6 +597,11 @@ const Hostile kHostile[] = {
      "^\\+1\\.0 threads a session; after 1,000 operations the host would hold 1,000 threads "
      "more$",
      1, true, kCleanEnd},
+    // 200 ms a comparison: a login over 100 templates would wait 20 s.
+    {"slow_verify", "KT_Verify time", "FAIL",
+     "^median 2[0-9][0-9] ms, max [0-9]+ ms; identify over 10 / 100 / 1,000: 2\\.[0-9] s / 2[0-9] s "
+     "/ 2[0-9][0-9] s; a stop within [0-9]+ ms$",
+     1, true, kCleanEnd},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sdk, HostileSdk, ::testing::ValuesIn(kHostile),
