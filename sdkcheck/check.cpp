@@ -244,7 +244,7 @@ public:
             end_worker(2);
         }
         if (interrupted())
-            r_.set_interrupted();
+            r_.set_interrupted(interrupted_by());
         last_rows();
     }
 
@@ -357,7 +357,7 @@ private:
             r_.set_stopped(name + " did not return");
             break;
         case Ending::Interrupted:
-            r_.set_interrupted();
+            r_.set_interrupted(interrupted_by());
             break;
         case Ending::Exited:
         case Ending::Signalled:
@@ -396,7 +396,7 @@ private:
     {
         ui_.done();
         if (interrupted())
-            r_.set_interrupted();
+            r_.set_interrupted(interrupted_by());
         else
             r_.set_stopped("standard input ended");
         return false;
@@ -1256,8 +1256,9 @@ private:
         }
         r_.add_worker_end("process " + str(n) + ": " + w_->end());
         stdout_bytes_ += w_->stdout_bytes();
-        if (stdout_call_.empty())
-            stdout_call_ = w_->stdout_first_call();
+        for (const std::string &c : w_->stdout_calls())
+            if (std::find(stdout_calls_.begin(), stdout_calls_.end(), c) == stdout_calls_.end())
+                stdout_calls_.push_back(c);
     }
 
     void last_rows()
@@ -1276,11 +1277,17 @@ private:
         if (calls_ > 0 && stdout_bytes_ == 0)
             out.observe("nothing", Verdict::Ok);
         else if (stdout_bytes_ > 0) {
-            out.observe(str(stdout_bytes_) + " bytes, first during " + stdout_call_,
-                        Verdict::Warning);
-            out.tell("The SDK wrote " + str(stdout_bytes_) +
-                     " bytes to standard output (first during " + stdout_call_ +
-                     "); a library must not write there: it is its host's output");
+            /* The calls named, a few at most. */
+            constexpr size_t kNamed = 3;
+            std::string during;
+            for (size_t i = 0; i < stdout_calls_.size() && i < kNamed; i++)
+                during += (i ? ", " : "") + stdout_calls_[i];
+            if (stdout_calls_.size() > kNamed)
+                during += " and " + str(static_cast<long long>(stdout_calls_.size() - kNamed)) +
+                          " more";
+            out.observe(str(stdout_bytes_) + " bytes, during " + during, Verdict::Warning);
+            out.tell("The SDK wrote " + str(stdout_bytes_) + " bytes to standard output (during " +
+                     during + "); a library must not write there: it is its host's output");
         }
         Row &calls = r_.row(kRowCalls);
         if (!lost_ && calls_ > 0)
@@ -1299,7 +1306,8 @@ private:
     std::unique_ptr<Worker> w_;
     bool lost_ = false;
     long calls_ = 0;
-    std::string overrun_, stdout_call_;
+    std::string overrun_;
+    std::vector<std::string> stdout_calls_; /* during which the SDK printed */
     long stdout_bytes_ = 0;
     bool usable_feature_[kFeatureSlots] = {};
     bool usable_template_[2] = {};

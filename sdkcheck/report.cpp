@@ -205,7 +205,7 @@ std::string Report::summary() const
         std::to_string(warnings) + (warnings == 1 ? " warning, " : " warnings, ") +
         std::to_string(fails) + " FAIL, " + std::to_string(count(Verdict::NotRun)) + " not run";
     if (interrupted_)
-        s += "; interrupted (Ctrl-C)";
+        s += "; interrupted (" + interrupted_by_ + ")";
     else if (!stopped_.empty())
         s += "; stopped: " + stopped_;
     if (fails > 0)

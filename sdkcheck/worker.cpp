@@ -194,6 +194,7 @@ private:
         else
             r.ret = call();
         r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        fflush(stdout); /* should the SDK have made it buffered again */
         after.take();
         snprintf(r.signals, sizeof r.signals, "%s", changed_signals(before, after).c_str());
     }
@@ -375,6 +376,9 @@ private:
 
 void worker_main(int req, int rep)
 {
+    /* What the SDK prints reaches the check during the call that printed it,
+     * not when a buffer fills or the process ends. */
+    setvbuf(stdout, nullptr, _IONBF, 0);
     /* The SDK and its vector of buffers would be too big for the stack. */
     auto *server = new Server(req, rep);
     server->run();
@@ -452,8 +456,9 @@ void Worker::drain_stdout()
     char buf[4096];
     ssize_t n;
     while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0) {
-        if (stdout_bytes_ == 0)
-            stdout_call_ = current_call_;
+        if (std::find(stdout_calls_.begin(), stdout_calls_.end(), current_call_) ==
+            stdout_calls_.end())
+            stdout_calls_.push_back(current_call_);
         stdout_bytes_ += n;
         (void)!write(STDERR_FILENO, buf, static_cast<size_t>(n));
     }

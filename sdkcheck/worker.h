@@ -60,7 +60,8 @@ public:
     /* Bytes the SDK wrote to the worker's standard output, passed on to the
      * check's standard error. */
     long stdout_bytes() const { return stdout_bytes_; }
-    const std::string &stdout_first_call() const { return stdout_call_; }
+    /* The calls during which those bytes arrived, each once, in order. */
+    const std::vector<std::string> &stdout_calls() const { return stdout_calls_; }
 
 private:
     bool wait_reply(Reply &reply, std::string &answer, int limit_ms, const std::string &call);
@@ -74,7 +75,8 @@ private:
     int req_ = -1, rep_ = -1, out_ = -1;
     std::string why_, end_, last_call_;
     long stdout_bytes_ = 0;
-    std::string stdout_call_, current_call_;
+    std::vector<std::string> stdout_calls_;
+    std::string current_call_;
 };
 
 /* The worker's side: serves requests from `req` until it closes. */

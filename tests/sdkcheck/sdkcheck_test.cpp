@@ -576,7 +576,11 @@ const Hostile kHostile[] = {
     {"writes_past_buffer", "buffer bounds", "FAIL",
      "^KT_Extract\\(bmp, 192, 192\\) wrote past its buffer$", 1, true, kCleanEnd},
     // What the SDK prints reaches standard error, never the report.
-    {"prints", "standard output", "warning", "^[0-9]+ bytes, first during ", 0, true, kCleanEnd},
+    // Each byte told with the call during which it came (not when a buffer
+    // was flushed at the worker's exit).
+    {"prints", "standard output", "warning",
+     "^[0-9]+ bytes, during KT_Init\\(\\), KT_GetImage\\(1, 500\\), KT_GetImage\\(1, 1000\\)$", 0,
+     true, kCleanEnd},
     // The host's signals are a FAIL in any call; another signal is a warning.
     {"ignores_sigterm", "signal handling", "FAIL", "^SIGINT ignored, SIGTERM ignored in KT_Init\\(\\)$",
      1, true, kCleanEnd},
@@ -615,6 +619,7 @@ struct Interruption {
     std::vector<int> signals;
     const char *worker; // a regular expression the worker's end matches
     double bound_s;     // from the first signal to the end
+    const char *by;     // what the summary names
 };
 
 void PrintTo(const Interruption &i, std::ostream *os)
@@ -646,6 +651,9 @@ TEST_P(Interrupted, EndsWithThePartialReport)
     ASSERT_TRUE(r.report.is_object()) << r.out;
     EXPECT_EQ(r.report["interrupted"], true);
     EXPECT_EQ(verdict_of(r.report, "signal handling"), "FAIL");
+    EXPECT_NE(r.report["summary"].get<std::string>().find(std::string("interrupted (") + c.by + ")"),
+              std::string::npos)
+        << r.report["summary"];
     EXPECT_EQ(observed_of(r.report, "2 × 2, one session"), "not run: interrupted");
     EXPECT_TRUE(std::regex_search(r.report["workers"][0].get<std::string>(), std::regex(c.worker)))
         << r.report["workers"];
@@ -653,9 +661,10 @@ TEST_P(Interrupted, EndsWithThePartialReport)
 }
 
 const Interruption kInterruptions[] = {
-    {"ctrl_c", {SIGINT}, "did not return within 1500 ms", 3},
-    {"ctrl_c_twice", {SIGINT, SIGINT}, "a second Ctrl-C during KT_GetImage\\(1, 500\\)", 1},
-    {"sigterm", {SIGTERM}, "did not return within 1500 ms", 3},
+    {"ctrl_c", {SIGINT}, "did not return within 1500 ms", 3, "Ctrl-C"},
+    {"ctrl_c_twice", {SIGINT, SIGINT}, "a second Ctrl-C during KT_GetImage\\(1, 500\\)", 1,
+     "Ctrl-C"},
+    {"sigterm", {SIGTERM}, "did not return within 1500 ms", 3, "SIGTERM"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sdk, Interrupted, ::testing::ValuesIn(kInterruptions),
