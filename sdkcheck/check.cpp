@@ -151,14 +151,30 @@ Verdict wait_verdict(int wait_ms, double ms)
     return Verdict::Ok;
 }
 
-/* Lengths of features and templates: the stored and returned texts hold the
- * Base64 of up to 765 bytes; the driver sizes its texts from the length, so
- * up to the end of its buffer still works. */
-Verdict blob_verdict(int len, int buffer_bytes)
+/* Lengths of features and templates, each within its buffer. Only templates
+ * are stored, as Base64 text in a format of 1024 bytes: the text of up to 765
+ * bytes fits it (the driver sizes its texts from the length, so a longer one
+ * still works: a warning). A feature is compared, or handed to the host as
+ * text sized from its length: its buffer is its only limit. */
+struct BlobLimit {
+    const char *what, *fn;
+    int buffer_bytes;
+    int fits_bytes; /* beyond it, a warning */
+};
+constexpr BlobLimit kFeatureLimit = {"feature", "KT_Extract", kFeatureBytes, kFeatureBytes};
+constexpr BlobLimit kTemplateLimit = {"template", "KT_GenTemplateWithImage", kTemplateBytes,
+                                      kTextFitBytes};
+
+Verdict blob_verdict(int len, const BlobLimit &limit)
 {
-    if (len <= 0 || len > buffer_bytes)
+    if (len <= 0 || len > limit.buffer_bytes)
         return Verdict::Fail;
-    return len > kTextFitBytes ? Verdict::Warning : Verdict::Ok;
+    return len > limit.fits_bytes ? Verdict::Warning : Verdict::Ok;
+}
+
+std::string blob_expected(const BlobLimit &limit)
+{
+    return "1–" + std::to_string(limit.fits_bytes) + " bytes";
 }
 
 bool size_usable(int w, int h)
@@ -267,9 +283,9 @@ private:
             {kRowBmpLen, "width × height + 1078"},
             {kRowBmpHeader, "8-bit, 256 colours, pixels at 1078"},
             {kRowExtract, "0"},
-            {kRowFeatureLen, "1–765 bytes"},
+            {kRowFeatureLen, blob_expected(kFeatureLimit)},
             {kRowGen, "0"},
-            {kRowTemplateLen, "1–765 bytes"},
+            {kRowTemplateLen, blob_expected(kTemplateLimit)},
             {kRowTable1, "0 on the diagonal only"},
             {kRowBuffers, "template and feature unchanged"},
             {kRowAgain, "the same, in either order"},
@@ -815,26 +831,25 @@ private:
         if (rep.ret != 0)
             row.tell("KT_Extract returned " + str(rep.ret) + " for a press; it must return 0");
         usable_feature_[feature] =
-            rep.ret == 0 && blob_verdict(rep.out[0], kFeatureBytes) != Verdict::Fail;
+            rep.ret == 0 && blob_verdict(rep.out[0], kFeatureLimit) != Verdict::Fail;
         if (rep.ret == 0)
-            length_row(r_.row(kRowFeatureLen), "KT_Extract", "feature", rep.out[0], kFeatureBytes);
+            length_row(r_.row(kRowFeatureLen), kFeatureLimit, rep.out[0]);
         return true;
     }
 
-    void length_row(Row &row, const char *fn, const char *what, int len, int buffer)
+    void length_row(Row &row, const BlobLimit &limit, int len)
     {
-        const Verdict v = blob_verdict(len, buffer);
+        const Verdict v = blob_verdict(len, limit);
         row.observe(str(len), v);
         if (v == Verdict::Fail)
-            row.tell(std::string(fn) + " reported a " + what + " of " + str(len) +
-                     " bytes; it must "
-                     "be 1 to " +
-                     str(buffer) + " bytes, within its buffer");
+            row.tell(std::string(limit.fn) + " reported a " + limit.what + " of " + str(len) +
+                     " bytes; it must be 1 to " + str(limit.buffer_bytes) +
+                     " bytes, within its buffer");
         else if (v == Verdict::Warning)
-            row.tell(std::string(fn) + " made a " + what + " of " + str(len) +
-                     " bytes; the stored "
-                     "format holds the Base64 text of at most " +
-                     str(kTextFitBytes) + " bytes");
+            row.tell(std::string(limit.fn) + " made a " + limit.what + " of " + str(len) +
+                     " bytes; templates are stored as Base64 text in a format that holds the "
+                     "text of at most " +
+                     str(limit.fits_bytes) + " bytes");
     }
 
     /* "Place your right index finger on the sensor", then "Now your right
@@ -881,10 +896,9 @@ private:
             row.tell("KT_GenTemplateWithImage returned " + str(rep.ret) +
                      " for three presses of one finger; it must return 0 and a template");
         usable_template_[finger] =
-            rep.ret == 0 && blob_verdict(rep.out[0], kTemplateBytes) != Verdict::Fail;
+            rep.ret == 0 && blob_verdict(rep.out[0], kTemplateLimit) != Verdict::Fail;
         if (rep.ret == 0)
-            length_row(r_.row(kRowTemplateLen), "KT_GenTemplateWithImage", "template", rep.out[0],
-                       kTemplateBytes);
+            length_row(r_.row(kRowTemplateLen), kTemplateLimit, rep.out[0]);
         return true;
     }
 

@@ -312,7 +312,7 @@ class Misbehaving : public SdkCheck, public ::testing::WithParamInterface<Misbeh
 TEST_P(Misbehaving, ShowsInItsRow)
 {
     const Misbehaviour &m = GetParam();
-    Args args{"--yes", "--json"};
+    Args args{"--yes", "--json", "--cycles", "10"}; // the fewest sessions of the day of use
     args.insert(args.end(), m.args.begin(), m.args.end());
     Outcome r = run(std::string(m.scenario) + (m.presses ? kPresses : ""), m.scale, args);
     ASSERT_TRUE(r.report.is_object()) << r.out << r.err;
@@ -372,6 +372,17 @@ const Misbehaviour kMisbehaviours[] = {
      kFast,
      "template length",
      "warning",
+     0,
+     true,
+     kReleased},
+    // A feature is never stored: its buffer is its only limit.
+    {"feature_of_900_bytes",
+     "feature_size 900\n",
+     true,
+     {},
+     kFast,
+     "feature length",
+     "ok",
      0,
      true,
      kReleased},
@@ -719,8 +730,8 @@ TEST_F(SdkCheck, TableRowsAndSummary)
     // After the table, each warning with what to tell the vendor (wrapped).
     const std::string flat = std::regex_replace(r.out, std::regex("\n +"), " ");
     EXPECT_NE(flat.find("\n- warning, template length: KT_GenTemplateWithImage made a template "
-                        "of 900 bytes; the stored format holds the Base64 text of at most 765 "
-                        "bytes\n"),
+                        "of 900 bytes; templates are stored as Base64 text in a format that "
+                        "holds the text of at most 765 bytes\n"),
               std::string::npos)
         << r.out;
     // The summary counts the table's rows (its verdict on each row's first line).
