@@ -75,9 +75,9 @@ constexpr char kLegend[] =
 
 /* What the driver does with an SDK whose waits end early. */
 constexpr char kDriverOnEarlyWait[] =
-    "With such an SDK the driver waits out the rest of each wait in short sleeps that read the "
-    "stop flag, so it polls once per wait: a stop is still heard and nothing spins, but the SDK "
-    "breaks its contract.";
+    "The driver limits the harm, it does not undo it: it sleeps out the rest of each wait in short "
+    "steps that read the stop flag (one poll per wait, so nothing spins and a stop is heard), but "
+    "a finger placed during that sleep is seen only at the next poll. The verdict stands";
 
 constexpr char kPromptNothing[] = "Touch nothing for 5 seconds";
 constexpr char kPromptLift[] = "Lift your finger";

@@ -208,8 +208,11 @@ std::string Report::summary() const
         s += "; interrupted (" + interrupted_by_ + ")";
     else if (!stopped_.empty())
         s += "; stopped: " + stopped_;
+    /* One verdict, the rows' worst: what a FAIL row's driver sentence says
+     * the driver makes up for does not soften it. */
     if (fails > 0)
-        s += ". The SDK does not keep what the driver relies on.";
+        s += ". The SDK does not keep what the driver relies on: do not ship it with the driver "
+             "until every FAIL is fixed.";
     else if (interrupted_ || !stopped_.empty())
         s += ".";
     else if (warnings > 0)

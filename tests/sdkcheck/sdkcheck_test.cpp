@@ -538,6 +538,10 @@ TEST_P(HostileSdk, ShowsInItsRowAndKeepsTheReport)
     ASSERT_FALSE(r.report["workers"].empty());
     EXPECT_TRUE(std::regex_search(r.report["workers"][0].get<std::string>(), std::regex(h.worker)))
         << r.report["workers"];
+    // One verdict in the summary, the rows' worst: with a FAIL row, whatever
+    // the driver makes up for, it says not to ship the SDK.
+    const std::string summary = r.report["summary"];
+    EXPECT_EQ(summary.find("do not ship it") != std::string::npos, r.report["fail"] > 0) << summary;
     // A FAIL or warning comes with what to tell the vendor.
     if (std::string(h.verdict) != "ok") {
         EXPECT_FALSE((*row(r.report, h.check))["vendor"].get<std::string>().empty()) << r.out;
