@@ -1042,8 +1042,9 @@ private:
                     again.tell(std::string("KT_Verify(template of ") + kFingers[k].letter +
                                ", press of " + kFingers[f].letter + ") returned " +
                                str(t.first[f][k]) + ", then " + str(t.second[f][k]) +
-                               " after the other template; one comparison must give one answer, "
-                               "whatever was compared before");
+                               " when asked again (after the other template); one comparison "
+                               "must give one answer, whatever was compared before and however "
+                               "often");
                 }
         again.observe(same ? "the same" : "other answers", same ? Verdict::Ok : Verdict::Fail);
         if (f_table_.empty())
@@ -1074,20 +1075,51 @@ private:
                 return false;
             answers[t] = rep.ret;
         }
-        const bool same =
-            (answers[0] == 0) == (f_table_[0] == 0) && (answers[1] == 0) == (f_table_[1] == 0);
-        row.set_observed("KT_GetImage " + str(thread_image_) + ", KT_Extract " + str(extracted) +
-                             ", A/A " + str(answers[0]) + ", A/B " + str(answers[1]),
-                         same && extracted == 0 ? Verdict::Ok : Verdict::Fail);
+        auto agree = [](const int *a, const int *b) {
+            return (a[0] == 0) == (b[0] == 0) && (a[1] == 0) == (b[1] == 0);
+        };
+        const bool same = agree(answers, f_table_.data());
+        std::string text = "KT_GetImage " + str(thread_image_) + ", KT_Extract " + str(extracted) +
+                           ", A/A " + str(answers[0]) + ", A/B " + str(answers[1]);
+        /* Other answers than the first table's: the same comparisons again, on
+         * KT_Init's thread, tell a thread fault from an answer that changes
+         * with the number of calls. */
+        bool by_count = false;
+        if (!same) {
+            int again[2];
+            for (int t = 0; t < 2; t++) {
+                if (!call(Op::Verify, {kTemplate[t], kFirstFeature[0]},
+                          std::string("KT_Verify(template of ") + kFingers[t].letter +
+                              ", press of A)",
+                          rep))
+                    return false;
+                again[t] = rep.ret;
+            }
+            by_count = !agree(again, f_table_.data());
+            text += by_count ? "; the same again on KT_Init's thread" : "";
+        }
+        row.set_observed(text, (same || by_count) && extracted == 0 ? Verdict::Ok : Verdict::Fail);
         const std::string rule = "; the host service runs every operation on a thread of its own";
         if (extracted != 0)
             row.tell("On a thread other than KT_Init's, KT_Extract returned " + str(extracted) +
                      " for an image taken on KT_Init's thread" + rule);
-        if (!same)
+        if (by_count) {
+            Row &again = r_.row(kRowAgain);
+            again.observe("other answers later", Verdict::Fail);
+            again.tell("KT_Verify(template of A, press of A) returned " + str(f_table_[0]) +
+                       " and KT_Verify(template of B, press of A) " + str(f_table_[1]) +
+                       " in the first table, then " + str(answers[0]) + " and " +
+                       str(answers[1]) +
+                       " when made again later, on KT_Init's thread as on another: the answer "
+                       "changes with the number of calls, not with the thread; one comparison "
+                       "must give one answer, however often it is made");
+        } else if (!same) {
             row.tell("On a thread other than KT_Init's, KT_Verify(template of A, press of A) "
                      "returned " +
                      str(answers[0]) + " and KT_Verify(template of B, press of A) " +
-                     str(answers[1]) + ", unlike on KT_Init's thread" + rule);
+                     str(answers[1]) + ", unlike the same comparisons made again on KT_Init's "
+                     "thread" + rule);
+        }
         return true;
     }
 

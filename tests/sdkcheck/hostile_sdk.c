@@ -31,6 +31,7 @@
  *   HOSTILE_LEAKS_DESCRIPTORS       KT_Init opens 10 descriptors it never closes
  *   HOSTILE_LEAKS_THREAD            KT_Init starts a thread that outlives KT_Free
  *   HOSTILE_SLOW_VERIFY             KT_Verify takes 200 ms
+ *   HOSTILE_VERIFY_ACCEPTS_AFTER_6  KT_Verify returns 0 for anything from its seventh call on
  */
 #include "kvtapi.h"
 #include "kvtapi_sizes.h"
@@ -271,6 +272,13 @@ int KT_Verify(unsigned char *tmpl, unsigned char *feature, int *score)
 #endif
 #if defined(HOSTILE_SLOW_VERIFY)
     usleep(200 * 1000);
+#endif
+#if defined(HOSTILE_VERIFY_ACCEPTS_AFTER_6)
+    static int verify_calls;
+    if (++verify_calls > 6) {
+        *score = 100;
+        return 0;
+    }
 #endif
     unsigned char mine[KT_TEMPLATE_BYTES];
     memcpy(mine, tmpl, sizeof mine);

@@ -616,6 +616,10 @@ const Hostile kHostile[] = {
      "^\\+1\\.0 threads a session; after 1,000 operations the host would hold 1,000 threads "
      "more$",
      1, true, kCleanEnd},
+    // Answers that change with the number of calls are no thread fault: the
+    // same comparisons made again on KT_Init's thread say so.
+    {"verify_accepts_after_6", "another thread", "ok",
+     "A/A 0, A/B 0; the same again on KT_Init's thread$", 1, true, kCleanEnd},
     // 200 ms a comparison: a login over 100 templates would wait 20 s.
     {"slow_verify", "KT_Verify time", "FAIL",
      "^median 2[0-9][0-9] ms, max [0-9]+ ms; identify over 10 / 100 / 1,000: 2\\.[0-9] s / 2[0-9] s "
