@@ -53,7 +53,6 @@ constexpr int kEmptyCaptureWaits = 4;
 constexpr int kEmptyEnrollWaits = 3;
 /* The stop request comes this long into an enrollment wait. */
 constexpr int kStopAfterMs = 250;
-constexpr size_t kGuardBytes = 4096; /* the worker's guard after each buffer */
 
 /* The worker's slots: BMPs 0-2 for an enrollment, 3 for a capture, 4 and 5
  * kept from the first presses of the two fingers; features and templates as
@@ -299,7 +298,7 @@ private:
             {kRowProcess, "0, 0, 0 and the same size"},
             {kRowTable3, "0 on the diagonal only"},
             {"", "timing"}, /* the cost of a comparison */
-            {kRowBounds, str(kGuardBytes) + " bytes past each buffer untouched"},
+            {kRowBounds, "no write past or before a buffer"},
             {kRowStdout, "nothing from the SDK"},
             {kRowCalls, "within its limit, no crash or exit"},
             {kRowPrompts, "each prompt done within " + limit + " s"},
@@ -351,7 +350,7 @@ private:
         if (rep.signals[0] != '\0')
             signals_.seen(name, std::string(rep.signals, strnlen(rep.signals, sizeof rep.signals)));
         if (rep.flags & kOverrun)
-            overrun(name);
+            overrun(name + " wrote " + std::string(rep.overrun, strnlen(rep.overrun, sizeof rep.overrun)));
         return true;
     }
 
@@ -359,6 +358,9 @@ private:
     void lose(const std::string &name, int wait_ms)
     {
         lost_ = true;
+        if (!w_->guard_fault().empty())
+            overrun(name + " wrote " + w_->guard_fault() + " (a page that cannot be written: it "
+                    "faulted there)");
         Row &row = r_.row(kRowCalls);
         switch (w_->ending()) {
         case Ending::TimedOut:
@@ -401,10 +403,10 @@ private:
         return std::string(fn) + "(" + first + ", " + str(s_.width) + ", " + str(s_.height) + ")";
     }
 
-    void overrun(const std::string &name)
+    void overrun(const std::string &what)
     {
         if (overrun_.empty())
-            overrun_ = name + " wrote past its buffer";
+            overrun_ = what;
     }
 
     /* Ctrl-C, or no Enter to come. */

@@ -45,6 +45,9 @@ constexpr uint32_t kOverrun = 1;         /* a buffer's guard bytes were written 
 constexpr uint32_t kFeatureChanged = 2;  /* KT_Verify changed its feature */
 constexpr uint32_t kTemplateChanged = 4; /* KT_Verify changed its template */
 constexpr uint32_t kBadSlot = 8;         /* the request named no usable buffer */
+constexpr uint32_t kGuardFault = 16;     /* the call faulted on a buffer's guard page; payload:
+                                          * where ("past the end of the image buffer"); the
+                                          * worker ends of the fault */
 
 /* Room for the signals one call changed ("SIGINT ignored, SIGTERM caught"). */
 constexpr int kSignalText = 256;
@@ -56,6 +59,7 @@ struct Reply {
     uint32_t flags;
     uint32_t payload;
     char signals[kSignalText]; /* the signals whose handling the call changed, or "" */
+    char overrun[96];          /* with kOverrun: where ("before the start of the BMP buffer") */
 };
 
 /* Load's answers in Reply::ret. */

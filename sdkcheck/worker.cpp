@@ -2,6 +2,7 @@
 #include "worker.h"
 
 #include "dayofuse.h"
+#include "guarded.h"
 #include "prompt.h"
 
 #include <kvtapi.h>
@@ -89,37 +90,11 @@ std::string status_text(int status)
 
 // ---------------------------------------------------------------- worker side
 
-/* Bytes past each buffer that must stay as they were. */
-constexpr size_t kGuardBytes = 4096;
-constexpr unsigned char kGuardByte = 0xA5;
 constexpr int kBmpArray = 10;       /* the driver hands the synthesis an array of ten */
 constexpr size_t kHeaderBytes = 54; /* the BMP's file and information headers */
 
-/* A buffer of the driver's size followed by guard bytes. */
-class Guarded {
-public:
-    explicit Guarded(size_t size = 0) : size_(size), mem_(size + kGuardBytes, 0) { rearm(); }
-    unsigned char *data() { return mem_.data(); }
-    const unsigned char *data() const { return mem_.data(); }
-    size_t size() const { return size_; }
-    /* Whether a call wrote past the buffer; the guard is laid again, so that
-     * the next call answers for itself. */
-    bool overrun()
-    {
-        bool hit = std::any_of(mem_.begin() + static_cast<long>(size_), mem_.end(),
-                               [](unsigned char b) { return b != kGuardByte; });
-        rearm();
-        return hit;
-    }
-
-private:
-    void rearm() { std::fill(mem_.begin() + static_cast<long>(size_), mem_.end(), kGuardByte); }
-    size_t size_;
-    std::vector<unsigned char> mem_;
-};
-
 struct Blob {
-    Guarded buf{KT_FEATURE_BYTES};
+    Guarded buf{KT_FEATURE_BYTES, "feature"};
     int len = 0;
 };
 static_assert(KT_FEATURE_BYTES == KT_TEMPLATE_BYTES, "features and templates share one size");
@@ -201,11 +176,22 @@ private:
 
     static bool slot(int i, int n) { return i >= 0 && i < n; }
 
+    /* A write into a buffer's guard bytes: flagged, the first one named. */
+    static void hit(Reply &r, Guarded &g)
+    {
+        std::string where;
+        if (!g.overrun(where))
+            return;
+        if (!(r.flags & kOverrun))
+            snprintf(r.overrun, sizeof r.overrun, "%s", where.c_str());
+        r.flags |= kOverrun;
+    }
+
     Guarded &bmp(int i)
     {
         const size_t want = raw_.size() + KT_BMP_HEADER_BYTES;
         if (bmp_[i].size() != want)
-            bmp_[i] = Guarded(want);
+            bmp_[i] = Guarded(want, "BMP");
         return bmp_[i];
     }
 
@@ -252,14 +238,14 @@ private:
             if (r.ret == 0 && w > 0 && h > 0 && w * h + KT_BMP_HEADER_BYTES <= INT_MAX) {
                 w_ = r.out[0];
                 h_ = r.out[1];
-                raw_ = Guarded(static_cast<size_t>(w * h));
+                raw_ = Guarded(static_cast<size_t>(w * h), "image");
             }
             break;
         }
         case Op::GetImage:
             r.out[0] = 0;
             timed(q, r, [&] { return f_.GetImage(a[0], a[1], raw_.data(), &r.out[0]); });
-            r.flags |= raw_.overrun() ? kOverrun : 0;
+            hit(r, raw_);
             break;
         case Op::ToBmp: {
             if (!slot(a[0], kBmpSlots)) {
@@ -269,7 +255,8 @@ private:
             Guarded &b = bmp(a[0]);
             r.out[0] = a[1];
             timed(q, r, [&] { return f_.RawToBMP(raw_.data(), w_, h_, b.data(), &r.out[0]); });
-            r.flags |= raw_.overrun() || b.overrun() ? kOverrun : 0;
+            hit(r, raw_);
+            hit(r, b);
             out.assign(reinterpret_cast<char *>(b.data()), std::min(kHeaderBytes, b.size()));
             break;
         }
@@ -280,11 +267,12 @@ private:
             }
             Guarded &b = bmp(a[0]);
             Blob &f = feature_[a[1]];
-            f.buf = Guarded(KT_FEATURE_BYTES);
+            f.buf = Guarded(KT_FEATURE_BYTES, "feature");
             r.out[0] = a[2];
             timed(q, r, [&] { return f_.Extract(b.data(), w_, h_, f.buf.data(), &r.out[0]); });
             f.len = r.out[0];
-            r.flags |= b.overrun() || f.buf.overrun() ? kOverrun : 0;
+            hit(r, b);
+            hit(r, f.buf);
             break;
         }
         case Op::Gen: {
@@ -296,15 +284,14 @@ private:
             for (int i = 0; i < 3; i++)
                 slots[i] = bmp(a[0] + i).data();
             Blob &t = template_[a[1]];
-            t.buf = Guarded(KT_TEMPLATE_BYTES);
+            t.buf = Guarded(KT_TEMPLATE_BYTES, "template");
             timed(q, r, [&] {
                 return f_.GenTemplateWithImage(slots, 3, w_, h_, t.buf.data(), &r.out[0]);
             });
             t.len = r.out[0];
-            bool hit = t.buf.overrun();
+            hit(r, t.buf);
             for (int i = 0; i < 3; i++)
-                hit = bmp(a[0] + i).overrun() || hit;
-            r.flags |= hit ? kOverrun : 0;
+                hit(r, bmp(a[0] + i));
             break;
         }
         case Op::Verify: {
@@ -315,7 +302,7 @@ private:
             /* As the driver's search: each stored template decoded into a
              * zeroed buffer of its own, one feature buffer for all of them. */
             const Blob &stored = template_[a[0]];
-            Guarded t(KT_TEMPLATE_BYTES);
+            Guarded t(KT_TEMPLATE_BYTES, "template");
             const int n = std::clamp(stored.len, 0, KT_TEMPLATE_BYTES);
             std::memcpy(t.data(), stored.buf.data(), static_cast<size_t>(n));
             Guarded &f = feature_[a[1]].buf;
@@ -326,7 +313,8 @@ private:
                 r.flags |= kFeatureChanged;
             if (!std::equal(t0.begin(), t0.end(), t.data()))
                 r.flags |= kTemplateChanged;
-            r.flags |= t.overrun() || f.overrun() ? kOverrun : 0;
+            hit(r, t);
+            hit(r, f);
             break;
         }
         case Op::Close:
@@ -354,7 +342,7 @@ private:
                 break;
             }
             Blob &t = template_[a[0]];
-            t.buf = Guarded(KT_TEMPLATE_BYTES);
+            t.buf = Guarded(KT_TEMPLATE_BYTES, "template");
             std::memcpy(t.buf.data(), in.data(), in.size());
             t.len = static_cast<int>(in.size());
             break;
@@ -380,6 +368,7 @@ void worker_main(int req, int rep)
      * not when a buffer fills or the process ends. */
     setvbuf(stdout, nullptr, _IONBF, 0);
     /* The SDK and its vector of buffers would be too big for the stack. */
+    install_guard_fault_handler(rep);
     auto *server = new Server(req, rep);
     server->run();
 }
@@ -525,7 +514,12 @@ bool Worker::wait_reply(Reply &reply, std::string &answer, int limit_ms, const s
             }
             if (got.size() == want) {
                 answer = got.substr(sizeof(Reply));
-                return true;
+                if (!(reply.flags & kGuardFault))
+                    return true;
+                /* The call faulted on a guard page: the worker ends of it. */
+                guard_fault_ = answer;
+                reap("inside " + call);
+                return false;
             }
         }
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {

@@ -60,6 +60,9 @@ public:
     /* Bytes the SDK wrote to the worker's standard output, passed on to the
      * check's standard error. */
     long stdout_bytes() const { return stdout_bytes_; }
+    /* Where a call faulted on a buffer's guard page ("past the end of the
+     * image buffer"), or "". */
+    const std::string &guard_fault() const { return guard_fault_; }
     /* The calls during which those bytes arrived, each once, in order. */
     const std::vector<std::string> &stdout_calls() const { return stdout_calls_; }
 
@@ -76,7 +79,7 @@ private:
     std::string why_, end_, last_call_;
     long stdout_bytes_ = 0;
     std::vector<std::string> stdout_calls_;
-    std::string current_call_;
+    std::string current_call_, guard_fault_;
 };
 
 /* The worker's side: serves requests from `req` until it closes. */

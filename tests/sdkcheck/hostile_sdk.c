@@ -32,6 +32,8 @@
  *   HOSTILE_LEAKS_THREAD            KT_Init starts a thread that outlives KT_Free
  *   HOSTILE_SLOW_VERIFY             KT_Verify takes 200 ms
  *   HOSTILE_VERIFY_ACCEPTS_AFTER_6  KT_Verify returns 0 for anything from its seventh call on
+ *   HOSTILE_IMAGE_OVERRUN_8K        KT_GetImage writes 8 KiB past the end of its buffer
+ *   HOSTILE_IMAGE_UNDERRUN_1        KT_GetImage writes one byte before its buffer
  */
 #include "kvtapi.h"
 #include "kvtapi_sizes.h"
@@ -207,6 +209,16 @@ int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
     waitMs = 0;
 #endif
     int ret = sim.GetImage(hDev, waitMs, raw, len);
+#if defined(HOSTILE_IMAGE_OVERRUN_8K) || defined(HOSTILE_IMAGE_UNDERRUN_1)
+    int width = 0, height = 0;
+    sim.GetImageInfo(&width, &height);
+#endif
+#if defined(HOSTILE_IMAGE_OVERRUN_8K)
+    memset(raw + width * height, 0x5A, 8192);
+#endif
+#if defined(HOSTILE_IMAGE_UNDERRUN_1)
+    raw[-1] = 0x5A;
+#endif
 #if defined(HOSTILE_PRINTS)
     printf("kvtapi: image %d\n", ret);
 #endif

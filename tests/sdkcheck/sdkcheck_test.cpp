@@ -588,8 +588,11 @@ const Hostile kHostile[] = {
      "inside KT_Free"},
     {"heap_overwrite", "every call returns", "FAIL",
      "^the worker ended: killed by SIGABRT.* inside KT_Extract", 1, false, "SIGABRT"},
+    // 100 bytes past: the first feature buffer's guard bytes see it (the
+    // layout that starts at a page), a later one's page faults.
     {"writes_past_buffer", "buffer bounds", "FAIL",
-     "^KT_Extract\\(bmp, 192, 192\\) wrote past its buffer$", 1, true, kCleanEnd},
+     "^KT_Extract\\(bmp, 192, 192\\) wrote past the end of the feature buffer$", 1, false,
+     "killed by SIGSEGV .* inside KT_Extract"},
     // What the SDK prints reaches standard error, never the report.
     // Each byte told with the call during which it came (not when a buffer
     // was flushed at the worker's exit).
@@ -616,6 +619,16 @@ const Hostile kHostile[] = {
      "^\\+1\\.0 threads a session; after 1,000 operations the host would hold 1,000 threads "
      "more$",
      1, true, kCleanEnd},
+    // Writes of any length past or before a buffer, named with the call and
+    // the buffer: the page after or before it faults inside the call.
+    {"image_overrun_8k", "buffer bounds", "FAIL",
+     "^KT_GetImage\\(1, 500\\) wrote past the end of the image buffer \\(a page that cannot be "
+     "written: it faulted there\\)$",
+     1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)"},
+    {"image_underrun_1", "buffer bounds", "FAIL",
+     "^KT_GetImage\\(1, 500\\) wrote before the start of the image buffer \\(a page that cannot "
+     "be written: it faulted there\\)$",
+     1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)"},
     // Answers that change with the number of calls are no thread fault: the
     // same comparisons made again on KT_Init's thread say so.
     {"verify_accepts_after_6", "another thread", "ok",
