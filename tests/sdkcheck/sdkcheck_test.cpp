@@ -818,6 +818,8 @@ TEST_F(SdkCheck, HelpNeedsNoLibrary)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: kvt35-sdk-check", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("--save-templates FILE"), std::string::npos);
+    EXPECT_NE(r.out.find("--cycles N"), std::string::npos);
+    expect_80_columns(r.out);
     EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
@@ -934,6 +936,8 @@ TEST_F(SdkCheck, UsageErrorsNameTheOption)
     for (const Case &c : {Case{{"--bogus"}, "unknown option --bogus"},
                           Case{{"--timeout", "0"}, "--timeout needs SECONDS from 1 to 3600"},
                           Case{{"--timeout"}, "--timeout needs SECONDS"},
+                          Case{{"--cycles", "9"}, "--cycles needs N from 10 to 100000"},
+                          Case{{"--cycles", "x"}, "--cycles needs N from 10"},
                           Case{{"--session-content"}, "--session-content needs --session FILE"},
                           Case{{"--templates"}, "--templates needs a FILE"},
                           Case{{"--templates", file("not.templates")},
