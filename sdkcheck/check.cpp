@@ -377,8 +377,14 @@ private:
         case Ending::Interrupted:
             r_.set_interrupted(interrupted_by());
             break;
-        case Ending::Exited:
         case Ending::Signalled:
+            if (!w_->heap_damage_call().empty()) {
+                heap_damaged(row);
+                r_.set_stopped("the heap was damaged");
+                break;
+            }
+            [[fallthrough]];
+        case Ending::Exited:
         case Ending::Stuck:
         case Ending::Running:
             row.observe("the worker ended: " + w_->end(), Verdict::Fail);
@@ -388,6 +394,23 @@ private:
             r_.set_stopped(name + " ended the worker");
             break;
         }
+    }
+
+    /* The C library (or a sanitizer) found the heap damaged and aborted: the
+     * call it was in only noticed it. The buffers handed to the SDK are
+     * guarded, so the damage is the SDK's own, done in that call or before. */
+    void heap_damaged(Row &row)
+    {
+        const std::string &in = w_->heap_damage_call();
+        const std::string &before = w_->previous_call();
+        const std::string after = before.empty() ? "as the first call" : "after " + before;
+        row.observe("the worker ended: the heap was damaged; first noticed in " + in + ", " + after,
+                    Verdict::Fail);
+        row.tell("The heap was damaged (" + w_->end() + "); first noticed in " + in + ", " +
+                 after + ": the damage was done in that call or one of the " +
+                 str(w_->calls_before()) +
+                 " SDK calls before it, outside the buffers the SDK was given (they are "
+                 "guarded); under the host service this takes the service down");
     }
 
     std::string hdev_call(const char *fn, std::initializer_list<long long> more = {}) const
@@ -1296,10 +1319,13 @@ private:
             return;
         if (!lost_ && !w_->finish(kCallLimitMs)) {
             Row &row = r_.row(kRowCalls);
-            row.observe("the worker ended: " + w_->end(), Verdict::Fail);
-            row.tell("The process ended with " + w_->end() +
-                     "; the SDK must let its host exit "
-                     "cleanly");
+            if (!w_->heap_damage_call().empty()) {
+                heap_damaged(row);
+            } else {
+                row.observe("the worker ended: " + w_->end(), Verdict::Fail);
+                row.tell("The process ended with " + w_->end() +
+                         "; the SDK must let its host exit cleanly");
+            }
             lost_ = true;
         }
         r_.add_worker_end("process " + str(n) + ": " + w_->end());

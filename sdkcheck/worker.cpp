@@ -384,7 +384,7 @@ Worker::~Worker()
 void Worker::gone()
 {
     pid_ = -1;
-    for (int *fd : {&req_, &rep_, &out_})
+    for (int *fd : {&req_, &rep_, &out_, &err_})
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
@@ -393,8 +393,9 @@ void Worker::gone()
 
 bool Worker::start(const WorkerEnv &env)
 {
-    int req[2], rep[2], out[2];
-    if (pipe2(req, O_CLOEXEC) != 0 || pipe2(rep, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    int req[2], rep[2], out[2], err[2];
+    if (pipe2(req, O_CLOEXEC) != 0 || pipe2(rep, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
+        pipe2(err, O_CLOEXEC) != 0) {
         why_ = std::string("cannot make the worker's pipes: ") + strerror(errno);
         return false;
     }
@@ -418,6 +419,9 @@ bool Worker::start(const WorkerEnv &env)
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
+        /* Its standard error too, read for what the C library (or a
+         * sanitizer) says about the heap before it aborts the process. */
+        dup2(err[1], STDERR_FILENO);
         /* Only its two ends of the pipes stay open: the check's ends must
          * close when the check closes them. */
         for (int fd = STDERR_FILENO + 1; fd < kMaxFd; fd++)
@@ -431,14 +435,27 @@ bool Worker::start(const WorkerEnv &env)
     close(req[0]);
     close(rep[1]);
     close(out[1]);
+    close(err[1]);
     pid_ = pid;
     req_ = req[1];
     rep_ = rep[0];
     out_ = out[0];
+    err_ = err[0];
     fcntl(rep_, F_SETFL, O_NONBLOCK);
     fcntl(out_, F_SETFL, O_NONBLOCK);
+    fcntl(err_, F_SETFL, O_NONBLOCK);
     return true;
 }
+
+/* What the C library and AddressSanitizer print when they find the heap
+ * damaged, just before they abort. */
+constexpr const char *kHeapDamage[] = {
+    "malloc(): ",      "free(): ",         "realloc(): ",           "double free or corruption",
+    "corrupted size",  "corrupted double", "malloc_consolidate(): ", "munmap_chunk(): ",
+    "AddressSanitizer: heap-", "AddressSanitizer: attempting double-free",
+    "AddressSanitizer: attempting free",
+};
+constexpr size_t kErrTail = 256; /* kept across reads: a message split between two */
 
 void Worker::drain_stdout()
 {
@@ -450,6 +467,15 @@ void Worker::drain_stdout()
             stdout_calls_.push_back(current_call_);
         stdout_bytes_ += n;
         (void)!write(STDERR_FILENO, buf, static_cast<size_t>(n));
+    }
+    while (err_ >= 0 && (n = read(err_, buf, sizeof buf)) > 0) {
+        (void)!write(STDERR_FILENO, buf, static_cast<size_t>(n));
+        err_tail_.append(buf, static_cast<size_t>(n));
+        for (const char *m : kHeapDamage)
+            if (heap_call_.empty() && err_tail_.find(m) != std::string::npos)
+                heap_call_ = current_call_;
+        if (err_tail_.size() > kErrTail)
+            err_tail_.erase(0, err_tail_.size() - kErrTail);
     }
 }
 
@@ -501,8 +527,8 @@ bool Worker::wait_reply(Reply &reply, std::string &answer, int limit_ms, const s
                      Ending::TimedOut);
             return false;
         }
-        struct pollfd p[2] = {{rep_, POLLIN, 0}, {out_, POLLIN, 0}};
-        poll(p, 2, static_cast<int>(std::min<long long>(left, kSliceMs)));
+        struct pollfd p[3] = {{rep_, POLLIN, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        poll(p, 3, static_cast<int>(std::min<long long>(left, kSliceMs)));
         drain_stdout();
         char buf[4096];
         ssize_t n;
@@ -535,6 +561,7 @@ bool Worker::call(Request req, const std::string &payload, Reply &reply, std::st
     if (!alive())
         return false;
     current_call_ = call;
+    previous_call_ = last_call_;
     req.payload = static_cast<uint32_t>(payload.size());
     /* A worker that is gone makes the write fail (SIGPIPE is ignored by
      * the check): the reply's end of the pipe then says how it ended. */
@@ -547,6 +574,9 @@ bool Worker::call(Request req, const std::string &payload, Reply &reply, std::st
      * the process after it is told after the last SDK call. */
     if (req.op != Op::Usage)
         last_call_ = call;
+    if (req.op != Op::Load && req.op != Op::GetTemplate && req.op != Op::PutTemplate &&
+        req.op != Op::Usage)
+        sdk_calls_++;
     return ok;
 }
 
@@ -560,8 +590,8 @@ bool Worker::finish(int limit_ms)
     current_call_ = "the worker's exit";
     const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
-        struct pollfd p[2] = {{rep_, POLLIN, 0}, {out_, POLLIN, 0}};
-        poll(p, 2, kSliceMs);
+        struct pollfd p[3] = {{rep_, POLLIN, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        poll(p, 3, kSliceMs);
         drain_stdout();
         char c;
         ssize_t n = read(rep_, &c, 1);

@@ -34,6 +34,8 @@
  *   HOSTILE_VERIFY_ACCEPTS_AFTER_6  KT_Verify returns 0 for anything from its seventh call on
  *   HOSTILE_IMAGE_OVERRUN_8K        KT_GetImage writes 8 KiB past the end of its buffer
  *   HOSTILE_IMAGE_UNDERRUN_1        KT_GetImage writes one byte before its buffer
+ *   HOSTILE_HEAP_DAMAGE_LATER       KT_GetImage frees a block of its own that KT_GetImageInfo
+ *                                   frees again: the C library notices in the next session
  */
 #include "kvtapi.h"
 #include "kvtapi_sizes.h"
@@ -189,8 +191,16 @@ int KT_OpenDevice(int index, int *hDev)
     return sim.OpenDevice(index, hDev);
 }
 
+#if defined(HOSTILE_HEAP_DAMAGE_LATER)
+static void *freed;
+#endif
+
 int KT_GetImageInfo(int *width, int *height)
 {
+#if defined(HOSTILE_HEAP_DAMAGE_LATER)
+    if (freed)
+        free(freed);
+#endif
     return sim.GetImageInfo(width, height);
 }
 
@@ -209,6 +219,12 @@ int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
     waitMs = 0;
 #endif
     int ret = sim.GetImage(hDev, waitMs, raw, len);
+#if defined(HOSTILE_HEAP_DAMAGE_LATER)
+    if (!freed) {
+        freed = malloc(32);
+        free(freed);
+    }
+#endif
 #if defined(HOSTILE_IMAGE_OVERRUN_8K) || defined(HOSTILE_IMAGE_UNDERRUN_1)
     int width = 0, height = 0;
     sim.GetImageInfo(&width, &height);

@@ -629,6 +629,12 @@ const Hostile kHostile[] = {
      "^KT_GetImage\\(1, 500\\) wrote before the start of the image buffer \\(a page that cannot "
      "be written: it faulted there\\)$",
      1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)"},
+    // Heap damage the C library (or the sanitizer) notices a session later
+    // is not blamed on the call that noticed it alone.
+    {"heap_damage_later", "every call returns", "FAIL",
+     "^the worker ended: the heap was damaged; first noticed in KT_GetImageInfo\\(\\), after "
+     "KT_OpenDevice\\(0\\)$",
+     1, false, "SIGABRT"},
     // Answers that change with the number of calls are no thread fault: the
     // same comparisons made again on KT_Init's thread say so.
     {"verify_accepts_after_6", "another thread", "ok",
