@@ -76,7 +76,7 @@ constexpr char kLegend[] =
 constexpr char kDriverOnEarlyWait[] =
     "The driver limits the harm, it does not undo it: it sleeps out the rest of each wait in short "
     "steps that read the stop flag (one poll per wait, so nothing spins and a stop is heard), but "
-    "a finger placed during that sleep is seen only at the next poll. The verdict stands";
+    "a finger placed during that sleep is seen only at the next poll. The verdict stands.";
 
 constexpr char kPromptNothing[] = "Touch nothing for 5 seconds";
 constexpr char kPromptLift[] = "Lift your finger";
