@@ -82,7 +82,7 @@ constexpr char kPromptNothing[] = "Touch nothing for 5 seconds";
 constexpr char kPromptLift[] = "Lift your finger";
 constexpr char kPromptStop[] = "Touch nothing for 2 seconds (a stop request during a wait)";
 constexpr char kPromptDay[] = "A day of use: touch nothing while the SDK opens and closes %d "
-                             "sessions (about %d s)";
+                              "sessions (about %d s)";
 constexpr int kNothingS = 5;
 constexpr int kStopS = 2;
 
@@ -350,7 +350,8 @@ private:
         if (rep.signals[0] != '\0')
             signals_.seen(name, std::string(rep.signals, strnlen(rep.signals, sizeof rep.signals)));
         if (rep.flags & kOverrun)
-            overrun(name + " wrote " + std::string(rep.overrun, strnlen(rep.overrun, sizeof rep.overrun)));
+            overrun(name + " wrote " +
+                    std::string(rep.overrun, strnlen(rep.overrun, sizeof rep.overrun)));
         return true;
     }
 
@@ -359,7 +360,8 @@ private:
     {
         lost_ = true;
         if (!w_->guard_fault().empty())
-            overrun(name + " wrote " + w_->guard_fault() + " (a page that cannot be written: it "
+            overrun(name + " wrote " + w_->guard_fault() +
+                    " (a page that cannot be written: it "
                     "faulted there)");
         Row &row = r_.row(kRowCalls);
         switch (w_->ending()) {
@@ -406,9 +408,8 @@ private:
         const std::string after = before.empty() ? "as the first call" : "after " + before;
         row.observe("the worker ended: the heap was damaged; first noticed in " + in + ", " + after,
                     Verdict::Fail);
-        row.tell("The heap was damaged (" + w_->end() + "); first noticed in " + in + ", " +
-                 after + ": the damage was done in that call or one of the " +
-                 str(w_->calls_before()) +
+        row.tell("The heap was damaged (" + w_->end() + "); first noticed in " + in + ", " + after +
+                 ": the damage was done in that call or one of the " + str(w_->calls_before()) +
                  " SDK calls before it, outside the buffers the SDK was given (they are "
                  "guarded); under the host service this takes the service down");
     }
@@ -1133,8 +1134,7 @@ private:
             again.observe("other answers later", Verdict::Fail);
             again.tell("KT_Verify(template of A, press of A) returned " + str(f_table_[0]) +
                        " and KT_Verify(template of B, press of A) " + str(f_table_[1]) +
-                       " in the first table, then " + str(answers[0]) + " and " +
-                       str(answers[1]) +
+                       " in the first table, then " + str(answers[0]) + " and " + str(answers[1]) +
                        " when made again later, on KT_Init's thread as on another: the answer "
                        "changes with the number of calls, not with the thread; one comparison "
                        "must give one answer, however often it is made");
@@ -1142,8 +1142,10 @@ private:
             row.tell("On a thread other than KT_Init's, KT_Verify(template of A, press of A) "
                      "returned " +
                      str(answers[0]) + " and KT_Verify(template of B, press of A) " +
-                     str(answers[1]) + ", unlike the same comparisons made again on KT_Init's "
-                     "thread" + rule);
+                     str(answers[1]) +
+                     ", unlike the same comparisons made again on KT_Init's "
+                     "thread" +
+                     rule);
         }
         return true;
     }
@@ -1357,8 +1359,8 @@ private:
             for (size_t i = 0; i < stdout_calls_.size() && i < kNamed; i++)
                 during += (i ? ", " : "") + stdout_calls_[i];
             if (stdout_calls_.size() > kNamed)
-                during += " and " + str(static_cast<long long>(stdout_calls_.size() - kNamed)) +
-                          " more";
+                during +=
+                    " and " + str(static_cast<long long>(stdout_calls_.size() - kNamed)) + " more";
             out.observe(str(stdout_bytes_) + " bytes, during " + during, Verdict::Warning);
             out.tell("The SDK wrote " + str(stdout_bytes_) + " bytes to standard output (during " +
                      during + "); a library must not write there: it is its host's output");

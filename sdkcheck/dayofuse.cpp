@@ -233,12 +233,13 @@ void DayOfUse::judge(Report &r) const
             text += "; " + projection;
         row.set_observed(text, v);
         if (v != Verdict::Ok)
-            row.tell("Over " + sessions + " sessions in a row (KT_Init to KT_Free, as the host "
-                     "service runs one around every operation) the process's " + res.noun +
-                         " went from " + amount(res, from.*res.field) + " after session " +
-                         std::to_string(kWarmupCycles) + " to " + amount(res, now) + ", " +
-                         per_session(res, rate) + " a session; " + projection + " (at " +
-                         num(kOpsPerDay) + " operations a day): " + res.what +
-                         ". A session must give back what it takes by KT_Free");
+            row.tell("Over " + sessions +
+                     " sessions in a row (KT_Init to KT_Free, as the host "
+                     "service runs one around every operation) the process's " +
+                     res.noun + " went from " + amount(res, from.*res.field) + " after session " +
+                     std::to_string(kWarmupCycles) + " to " + amount(res, now) + ", " +
+                     per_session(res, rate) + " a session; " + projection + " (at " +
+                     num(kOpsPerDay) + " operations a day): " + res.what +
+                     ". A session must give back what it takes by KT_Free");
     }
 }

@@ -55,7 +55,8 @@ void on_fault(int sig, siginfo_t *info, void *)
         if (!before && !after)
             continue;
         char text[128];
-        size_t n = append(text, 0, sizeof text, before ? "before the start of the " : "past the end of the ");
+        size_t n = append(text, 0, sizeof text,
+                          before ? "before the start of the " : "past the end of the ");
         n = append(text, n, sizeof text, z.what);
         n = append(text, n, sizeof text, " buffer");
         Reply r = {};
@@ -171,8 +172,8 @@ bool Guarded::overrun(std::string &where)
 {
     if (!guard_)
         return false;
-    const bool hit = std::any_of(guard_, guard_ + guard_len_,
-                                 [](unsigned char b) { return b != kGuardByte; });
+    const bool hit =
+        std::any_of(guard_, guard_ + guard_len_, [](unsigned char b) { return b != kGuardByte; });
     if (hit && where.empty())
         where = std::string(ends_at_page_ ? "before the start of the " : "past the end of the ") +
                 what_ + " buffer";

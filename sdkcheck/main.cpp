@@ -115,8 +115,8 @@ bool parse(int argc, char **argv, Options &o)
             char *end = nullptr;
             long n = has_value ? strtol(argv[i + 1], &end, 10) : 0;
             if (!has_value || *end || n < kMinCycles || n > kMaxCycles)
-                return usage_error("--cycles needs N from " + std::to_string(kMinCycles) +
-                                   " to " + std::to_string(kMaxCycles));
+                return usage_error("--cycles needs N from " + std::to_string(kMinCycles) + " to " +
+                                   std::to_string(kMaxCycles));
             i++;
             o.check.cycles = static_cast<int>(n);
         } else {

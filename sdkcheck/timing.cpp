@@ -99,6 +99,7 @@ void CallTimes::judge(Report &r) const
         if (most > kExtractOkMs)
             row.tell("KT_Extract took up to " + ms(most) + " (median " + ms(mid) +
                      "); every operation extracts once, and a stop cannot end it: it must take "
-                     "well under " + ms(kExtractOkMs));
+                     "well under " +
+                     ms(kExtractOkMs));
     }
 }

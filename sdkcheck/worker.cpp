@@ -450,9 +450,16 @@ bool Worker::start(const WorkerEnv &env)
 /* What the C library and AddressSanitizer print when they find the heap
  * damaged, just before they abort. */
 constexpr const char *kHeapDamage[] = {
-    "malloc(): ",      "free(): ",         "realloc(): ",           "double free or corruption",
-    "corrupted size",  "corrupted double", "malloc_consolidate(): ", "munmap_chunk(): ",
-    "AddressSanitizer: heap-", "AddressSanitizer: attempting double-free",
+    "malloc(): ",
+    "free(): ",
+    "realloc(): ",
+    "double free or corruption",
+    "corrupted size",
+    "corrupted double",
+    "malloc_consolidate(): ",
+    "munmap_chunk(): ",
+    "AddressSanitizer: heap-",
+    "AddressSanitizer: attempting double-free",
     "AddressSanitizer: attempting free",
 };
 constexpr size_t kErrTail = 256; /* kept across reads: a message split between two */

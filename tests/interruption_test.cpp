@@ -240,8 +240,8 @@ TEST(StopInTheSearch, IdentifyEndsBeforeTheNextComparison)
                                      status(DEVS_IDENTIFY_STOP_BY_USER)};
     const SearchStopRow rows[] = {
         {"identify, no template matches", "press bob", identify, -1, kStopAfter, identify_stopped},
-        {"identify, every template matches: none reported", "press alice", identify, -1,
-         kStopAfter, identify_stopped},
+        {"identify, every template matches: none reported", "press alice", identify, -1, kStopAfter,
+         identify_stopped},
         {"search walks on over every template",
          "press bob",
          search,
@@ -265,8 +265,8 @@ TEST(StopInTheSearch, IdentifyEndsBeforeTheNextComparison)
         sqlite3 *db = bio_sto_connect_db();
         ASSERT_NE(db, nullptr);
         for (int i = 1; i < kRecords; i++) {
-            feature_info *f = bio_sto_new_feature_info(kUid + i, BioT_FingerPrint,
-                                                       dev->device_name, 0, const_cast<char *>("t"));
+            feature_info *f = bio_sto_new_feature_info(kUid + i, BioT_FingerPrint, dev->device_name,
+                                                       0, const_cast<char *>("t"));
             f->sample = bio_sto_new_feature_sample(1, const_cast<char *>(text.c_str()));
             EXPECT_EQ(bio_sto_set_feature_info(db, f), 0);
             bio_sto_free_feature_info_list(f);

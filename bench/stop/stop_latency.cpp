@@ -166,8 +166,8 @@ private:
         if (!db)
             die("cannot open the database");
         for (int uid = kUid + 1; uid < kUid + kSearchRecords; uid++) {
-            feature_info *f = bio_sto_new_feature_info(uid, BioT_FingerPrint, dev()->device_name,
-                                                       0, const_cast<char *>("bench"));
+            feature_info *f = bio_sto_new_feature_info(uid, BioT_FingerPrint, dev()->device_name, 0,
+                                                       const_cast<char *>("bench"));
             f->sample = bio_sto_new_feature_sample(1, const_cast<char *>(text.c_str()));
             if (bio_sto_set_feature_info(db, f) != 0)
                 die("cannot store the records");
@@ -239,8 +239,7 @@ int main()
     auto verify = [](bio_dev *d) { d->ops_verify(d, ACTION_START, kUid, 0); };
     auto identify = [](bio_dev *d) { d->ops_identify(d, ACTION_START, -1, 0, -1); };
     char search_name[64];
-    snprintf(search_name, sizeof search_name, "identify, search over %d templates",
-             kSearchRecords);
+    snprintf(search_name, sizeof search_name, "identify, search over %d templates", kSearchRecords);
     char slow_press[64];
     snprintf(slow_press, sizeof slow_press, "verify_ms %d\npress bob", kVerifyMs);
     const char kPresses[] = "press alice\npress alice\npress alice";

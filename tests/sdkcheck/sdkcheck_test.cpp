@@ -600,12 +600,12 @@ const Hostile kHostile[] = {
      "^[0-9]+ bytes, during KT_Init\\(\\), KT_GetImage\\(1, 500\\), KT_GetImage\\(1, 1000\\)$", 0,
      true, kCleanEnd},
     // The host's signals are a FAIL in any call; another signal is a warning.
-    {"ignores_sigterm", "signal handling", "FAIL", "^SIGINT ignored, SIGTERM ignored in KT_Init\\(\\)$",
-     1, true, kCleanEnd},
+    {"ignores_sigterm", "signal handling", "FAIL",
+     "^SIGINT ignored, SIGTERM ignored in KT_Init\\(\\)$", 1, true, kCleanEnd},
     {"catches_sighup", "signal handling", "FAIL",
      "^SIGHUP caught in KT_Verify\\(template of A, press of A\\)$", 1, true, kCleanEnd},
-    {"catches_sigusr1", "signal handling", "warning", "^SIGUSR1 caught in KT_Extract\\(bmp, 192, 192\\)$",
-     0, true, kCleanEnd},
+    {"catches_sigusr1", "signal handling", "warning",
+     "^SIGUSR1 caught in KT_Extract\\(bmp, 192, 192\\)$", 0, true, kCleanEnd},
     {"lacks_functions", "libkvtapi", "FAIL", "^lacks KT_Verify, KT_Free$", 1, false,
      "exit status 0 after loading "},
     // What each session leaves behind, projected over a day of operations.
@@ -641,7 +641,8 @@ const Hostile kHostile[] = {
      "A/A 0, A/B 0; the same again on KT_Init's thread$", 1, true, kCleanEnd},
     // 200 ms a comparison: a login over 100 templates would wait 20 s.
     {"slow_verify", "KT_Verify time", "FAIL",
-     "^median 2[0-9][0-9] ms, max [0-9]+ ms; identify over 10 / 100 / 1,000: 2\\.[0-9] s / 2[0-9] s "
+     "^median 2[0-9][0-9] ms, max [0-9]+ ms; identify over 10 / 100 / 1,000: 2\\.[0-9] s / 2[0-9] "
+     "s "
      "/ 2[0-9][0-9] s; a stop within [0-9]+ ms$",
      1, true, kCleanEnd},
 };
@@ -689,8 +690,9 @@ TEST_P(Interrupted, EndsWithThePartialReport)
     ASSERT_TRUE(r.report.is_object()) << r.out;
     EXPECT_EQ(r.report["interrupted"], true);
     EXPECT_EQ(verdict_of(r.report, "signal handling"), "FAIL");
-    EXPECT_NE(r.report["summary"].get<std::string>().find(std::string("interrupted (") + c.by + ")"),
-              std::string::npos)
+    EXPECT_NE(
+        r.report["summary"].get<std::string>().find(std::string("interrupted (") + c.by + ")"),
+        std::string::npos)
         << r.report["summary"];
     EXPECT_EQ(observed_of(r.report, "2 × 2, one session"), "not run: interrupted");
     EXPECT_TRUE(std::regex_search(r.report["workers"][0].get<std::string>(), std::regex(c.worker)))
@@ -700,7 +702,10 @@ TEST_P(Interrupted, EndsWithThePartialReport)
 
 const Interruption kInterruptions[] = {
     {"ctrl_c", {SIGINT}, "did not return within 1500 ms", 3, "Ctrl-C"},
-    {"ctrl_c_twice", {SIGINT, SIGINT}, "a second Ctrl-C during KT_GetImage\\(1, 500\\)", 1,
+    {"ctrl_c_twice",
+     {SIGINT, SIGINT},
+     "a second Ctrl-C during KT_GetImage\\(1, 500\\)",
+     1,
      "Ctrl-C"},
     {"sigterm", {SIGTERM}, "did not return within 1500 ms", 3, "SIGTERM"},
 };
