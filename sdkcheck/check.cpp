@@ -380,13 +380,13 @@ private:
             r_.set_interrupted(interrupted_by());
             break;
         case Ending::Signalled:
+        case Ending::Exited: /* a sanitizer's report ends the process with a status */
             if (!w_->heap_damage_call().empty()) {
                 heap_damaged(row);
                 r_.set_stopped("the heap was damaged");
                 break;
             }
             [[fallthrough]];
-        case Ending::Exited:
         case Ending::Stuck:
         case Ending::Running:
             row.observe("the worker ended: " + w_->end(), Verdict::Fail);

@@ -634,7 +634,7 @@ const Hostile kHostile[] = {
     {"heap_damage_later", "every call returns", "FAIL",
      "^the worker ended: the heap was damaged; first noticed in KT_GetImageInfo\\(\\), after "
      "KT_OpenDevice\\(0\\)$",
-     1, false, "SIGABRT"},
+     1, false, "(SIGABRT|exit status [0-9]+).* inside KT_GetImageInfo\\(\\)"},
     // Answers that change with the number of calls are no thread fault: the
     // same comparisons made again on KT_Init's thread say so.
     {"verify_accepts_after_6", "another thread", "ok",
