@@ -287,8 +287,10 @@ TEST(StopInTheSearch, IdentifyEndsBeforeTheNextComparison)
 }
 
 /* The answer when the stop comes from another thread (really waiting) while
- * the capture's second wait of 500 ms runs in real time, about 450 ms of it
- * left. */
+ * the capture is inside its second KT_GetImage. The driver's thread is held
+ * in that call (the sensor's hook) until the answer is out, or for 0 until
+ * the request has arrived: whatever the machine's speed, the operation cannot
+ * end within a short waiting, and ends at once after a long one. */
 struct AnswerRow {
     int waiting_ms;
     int answer;
@@ -302,17 +304,26 @@ TEST(StopAnswer, ZeroOnlyWhenTheOperationEndedWithinTheWaiting)
         Host host;
         bio_dev *dev = host.dev();
         ASSERT_EQ(dev->ops_open(dev), 0);
-        kvtsim_set_time_scale(1);
-        std::promise<void> first_wait;
-        host.after("sdk KT_GetImage(", 1, [&first_wait] { first_wait.set_value(); });
+        std::promise<void> in_wait, answered;
+        std::shared_future<void> answered_f = answered.get_future().share();
+        host.after("sdk KT_GetImage(", 2, [&, answered_f] {
+            in_wait.set_value();
+            if (row.answer == 0) {
+                /* until the request has set the flag, then on to its end */
+                while (host.priv().stop.load() == 0)
+                    std::this_thread::yield();
+            } else {
+                answered_f.wait();
+            }
+        });
         std::atomic<int> answer{1};
         std::atomic<bool> ended_before_answer{false};
         std::atomic<bool> ended{false};
         std::thread stopper([&] {
-            first_wait.get_future().wait();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            in_wait.get_future().wait();
             answer = dev->ops_stop_by_user(dev, row.waiting_ms);
             ended_before_answer = ended.load();
+            answered.set_value();
         });
         EXPECT_EQ(capture(dev), 0);
         ended = true;
@@ -331,21 +342,29 @@ TEST(StopAnswer, ZeroOnlyWhenTheOperationEndedWithinTheWaiting)
 
 /* An SDK that overruns its wait cannot hold the caller of a stop for longer
  * than the driver's own bound (2 s), however long the host asks it to wait:
- * the framework's PAM helper asks for 3,000,000 ms. */
+ * the framework's PAM helper asks for 3,000,000 ms. The overrun is the
+ * sensor's hook holding the driver's thread in KT_GetImage until the answer
+ * is out. */
 TEST(StopAnswer, GivesUpAfterItsBoundWhenTheSdkOverrunsItsWait)
 {
     Host host;
     bio_dev *dev = host.dev();
     ASSERT_EQ(dev->ops_open(dev), 0);
-    kvtsim_set_time_scale(1);
-    host.scenario("late 3000");
+    std::promise<void> in_wait, answered;
+    std::shared_future<void> answered_f = answered.get_future().share();
+    host.after("sdk KT_GetImage(", 1, [&in_wait, answered_f] {
+        in_wait.set_value();
+        /* (a stop that never answers fails the test, not hangs it) */
+        answered_f.wait_for(std::chrono::seconds(60));
+    });
     std::atomic<int> answer{1};
     std::atomic<bool> ended{false};
     std::atomic<bool> ended_before_answer{false};
     std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        in_wait.get_future().wait();
         answer = dev->ops_stop_by_user(dev, 3000000);
         ended_before_answer = ended.load();
+        answered.set_value();
     });
     EXPECT_EQ(capture(dev), 0);
     ended = true;

@@ -8,8 +8,13 @@
  *
  * A request can land before the operation clears the flag (lost), during a
  * wait (the operation stops) or after the last image (it completes), so each
- * round must end exactly as a completed or a stopped operation ends, and over
- * the rounds both must occur. KVT35_STOP_ROUNDS sets the rounds per operation and
+ * round must end exactly as a completed or a stopped operation ends. Both
+ * endings are arranged once, whatever the machine's speed: the first round is
+ * asked to stop only after it returned (it completes), the second from the
+ * other thread while its first KT_GetImage returns (it stops). The random
+ * rounds after them draw their moment from a window scaled by how long the
+ * first round really took, so that a slow or emulated machine still sees
+ * both. KVT35_STOP_ROUNDS sets the random rounds per operation and
  * KVT35_STOP_SEED the random seed (printed with every failure).
  */
 #include "host.h"
@@ -20,12 +25,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <ostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <time.h>
 
 namespace {
 
@@ -254,12 +262,63 @@ void PrintTo(const RaceCase &c, std::ostream *out)
     *out << c.name;
 }
 
+/* Real time on this thread, whose monotonic clock the test host makes
+ * virtual. */
+double real_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+/* When a round's stop request is sent. */
+enum class StopAt {
+    AfterReturn, /* once the operation has returned */
+    FirstWait,   /* from the other thread, while the first KT_GetImage returns */
+    Random,      /* after a random delay from the operation's start */
+};
+
+/* A thread that sends the host's stop request when told to, and says when it
+ * has: the driver's thread waits for that inside the SDK's call. */
+class Stopper {
+public:
+    explicit Stopper(Host &host) : thread_([this, &host] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return asked_; });
+        lock.unlock();
+        host.stop();
+        lock.lock();
+        sent_ = true;
+        cv_.notify_all();
+    })
+    {
+    }
+    ~Stopper() { send(); thread_.join(); }
+    Stopper(const Stopper &) = delete;
+    Stopper &operator=(const Stopper &) = delete;
+
+    /* Asks for the request and waits until it has been sent. */
+    void send()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        asked_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return sent_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool asked_ = false, sent_ = false;
+    std::thread thread_;
+};
+
 class StopRace : public ::testing::TestWithParam<RaceCase> {};
 
 TEST_P(StopRace, EveryRoundEndsInOneOfItsWays)
 {
     const RaceCase &c = GetParam();
-    const unsigned rounds = env_or("KVT35_STOP_ROUNDS", 100);
+    const unsigned rounds = 2 + env_or("KVT35_STOP_ROUNDS", 100);
     const unsigned seed = env_or("KVT35_STOP_SEED", std::random_device{}());
     SCOPED_TRACE("KVT35_STOP_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -275,8 +334,12 @@ TEST_P(StopRace, EveryRoundEndsInOneOfItsWays)
         ASSERT_EQ(dev->ops_enroll(dev, ACTION_START, kUid, 0, const_cast<char *>("thumb")), 0);
     }
     unsigned outcomes[2] = {0, 0};
+    double slowdown = 1; /* the first round's real time over what its waits ask for */
     for (unsigned round = 0; round < rounds; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
+        const StopAt when = round == 0 ? StopAt::AfterReturn
+                            : round == 1 ? StopAt::FirstWait
+                                         : StopAt::Random;
         std::string scenario = "size 64 64";
         int total_ms = 0;
         for (int p = 0; p < c.presses; p++) {
@@ -290,14 +353,30 @@ TEST_P(StopRace, EveryRoundEndsInOneOfItsWays)
         kvtsim_set_time_scale(kTimeScale);
         host.clear();
 
-        std::uniform_real_distribution<double> stop_at(0, (total_ms + 200) * kTimeScale * 1.3);
+        const double nominal_ms = (total_ms + 200) * kTimeScale;
+        std::uniform_real_distribution<double> stop_at(0, nominal_ms * slowdown * 1.3);
         const auto delay = std::chrono::duration<double, std::milli>(stop_at(rng));
-        std::thread stopper([&host, delay] {
-            std::this_thread::sleep_for(delay);
-            host.stop();
-        });
-        Outcome outcome = c.run(host);
-        stopper.join();
+        Outcome outcome;
+        const double started = real_ms();
+        if (when == StopAt::Random) {
+            std::thread stopper([&host, delay] {
+                std::this_thread::sleep_for(delay);
+                host.stop();
+            });
+            outcome = c.run(host);
+            stopper.join();
+        } else {
+            Stopper stopper(host);
+            if (when == StopAt::FirstWait)
+                host.after("sdk KT_GetImage", 1, [&stopper] { stopper.send(); });
+            outcome = c.run(host);
+        }
+        if (round == 0) {
+            slowdown = std::max(1.0, (real_ms() - started) / nominal_ms);
+            EXPECT_EQ(outcome, Outcome::Completed) << "asked to stop only after it returned";
+        } else if (round == 1) {
+            EXPECT_EQ(outcome, Outcome::Stopped) << "asked to stop in its first wait";
+        }
         outcomes[static_cast<int>(outcome)]++;
 
         /* The driver's pauses reached the test host, also when a sanitizer
@@ -323,11 +402,9 @@ TEST_P(StopRace, EveryRoundEndsInOneOfItsWays)
         if (::testing::Test::HasFailure())
             break;
     }
-    EXPECT_GT(outcomes[static_cast<int>(Outcome::Completed)], 0u);
-    EXPECT_GT(outcomes[static_cast<int>(Outcome::Stopped)], 0u);
-    printf("%s: %u rounds, %u completed, %u stopped\n", c.name, rounds,
+    printf("%s: %u rounds, %u completed, %u stopped (window x%.1f)\n", c.name, rounds,
            outcomes[static_cast<int>(Outcome::Completed)],
-           outcomes[static_cast<int>(Outcome::Stopped)]);
+           outcomes[static_cast<int>(Outcome::Stopped)], slowdown);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, StopRace, ::testing::ValuesIn(kCases),

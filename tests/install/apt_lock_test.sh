@@ -21,14 +21,14 @@ dpkg-deb -b "$dir/pkg" "$dir/kvt35-lock-test.deb" >/dev/null
 printf 'Dir::Etc::SourceList "/dev/null";\nDir::Etc::SourceParts "%s/none";\n' "$dir" >"$dir/apt.conf"
 export APT_CONFIG=$dir/apt.conf TMPDIR=$dir
 
-# ("-": a loaded machine may start apt past so short a deadline, before it
-# has waited at all)
-# name                 | lock held                   | for (s) | wait (s) | result | says it waits
+# A lock "let go" is held until the step has said that it waits, so the
+# rows do not depend on how soon apt starts; "kept" is held to the end.
+# name                 | lock held                   | held     | wait (s) | result | says it waits
 rows='
-no lock                |                             | 0       | 60       | ok     | no
-dpkg lock, let go      | /var/lib/dpkg/lock-frontend | 6       | 60       | ok     | yes
-lists lock, let go     | /var/lib/apt/lists/lock     | 6       | 60       | ok     | yes
-dpkg lock, kept        | /var/lib/dpkg/lock-frontend | 30      | 3        | failed | -
+no lock                |                             | -        | 60       | ok     | no
+dpkg lock, let go      | /var/lib/dpkg/lock-frontend | let go   | 60       | ok     | yes
+lists lock, let go     | /var/lib/apt/lists/lock     | let go   | 60       | ok     | yes
+dpkg lock, kept        | /var/lib/dpkg/lock-frontend | kept     | 3        | failed | -
 '
 
 trim() { local s=$1; s=${s#"${s%%[! ]*}"}; printf '%s' "${s%"${s##*[! ]}"}"; }
@@ -39,19 +39,29 @@ while IFS='|' read -r name lock hold wait result says; do
   lock=$(trim "$lock") hold=$(trim "$hold") result=$(trim "$result") says=$(trim "$says")
   dpkg -r kvt35-lock-test >/dev/null 2>&1 || true
   holder=""
+  : >"$dir/out"
   if [ -n "$lock" ]; then
-    # An fcntl lock, as apt and dpkg take them (flock(1) would not conflict).
+    # An fcntl lock, as apt and dpkg take them (flock(1) would not conflict),
+    # let go once the step's output says it waits (at most after 120 s).
     python3 -c 'import fcntl, os, sys, time
 fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o640)
 fcntl.lockf(fd, fcntl.LOCK_EX)
 print("held", flush=True)
-time.sleep(float(sys.argv[2]))' "$lock" "$hold" >"$dir/held" &
+deadline = time.monotonic() + 120
+while sys.argv[2] == "let go" and time.monotonic() < deadline:
+    with open(sys.argv[3], errors="replace") as out:
+        if "holds the package lock: waiting" in out.read():
+            break
+    time.sleep(0.1)
+else:
+    time.sleep(3600)' "$lock" "$hold" "$dir/out" >"$dir/held" &
     holder=$!
     until [ -s "$dir/held" ]; do sleep 0.1; done
   fi
   rc=0
-  out=$(unset kvt35_apt_updated; KVT35_APT_WAIT=$(trim "$wait") \
-    packages_apt "installing kvt35-lock-test" install -y "$dir/kvt35-lock-test.deb" 2>&1) || rc=$?
+  (unset kvt35_apt_updated; KVT35_APT_WAIT=$(trim "$wait") \
+    packages_apt "installing kvt35-lock-test" install -y "$dir/kvt35-lock-test.deb") >"$dir/out" 2>&1 || rc=$?
+  out=$(cat "$dir/out")
   [ -z "$holder" ] || { kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; }
   rm -f "$dir/held"
 
