@@ -527,6 +527,11 @@ constexpr char kCleanEnd[] = "process 1: exit status 0 after KT_Free\\(\\)";
 TEST_P(HostileSdk, ShowsInItsRowAndKeepsTheReport)
 {
     const Hostile &h = GetParam();
+#ifdef __SANITIZE_THREAD__
+    // Its allocator lets a double free pass: nothing notices the damage.
+    if (std::string(h.name) == "heap_damage_later")
+        GTEST_SKIP() << "ThreadSanitizer's allocator does not check a double free";
+#endif
     // The fewest sessions of the day of use: enough for a leak, and quick.
     Outcome r = run(kPresses, kFast, {"--yes", "--json", "--cycles", "10"}, hostile(h.name));
     ASSERT_TRUE(r.report.is_object()) << r.out << r.err;
