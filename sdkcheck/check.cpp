@@ -267,7 +267,12 @@ private:
     void declare_rows()
     {
         const std::string limit = str(opt_.limit_s);
-        const std::vector<std::pair<std::string, std::string>> rows = {
+        /* A row, or a step of its own file that declares its rows there. */
+        struct Declared {
+            std::string check, expected;
+            void (*step_rows)(Report &) = nullptr;
+        };
+        const std::vector<Declared> rows = {
             {kRowLibrary, "all " + str(kSdkFunctions) + " KT_ functions"},
             {kRowCount, "1"},
             {kRowInit, "0"},
@@ -294,22 +299,20 @@ private:
             {kRowTable2, "0 on the diagonal only"},
             {kRowSaved, "0 on the diagonal only"},
             {kRowStop, "the 1000 ms wait ends by " + str(kEnrollWaitMs + kWaitSlackMs) + " ms"},
-            {"", "day"}, /* the day of use's rows */
+            {"", "", DayOfUse::declare},
             {kRowProcess, "0, 0, 0 and the same size"},
             {kRowTable3, "0 on the diagonal only"},
-            {"", "timing"}, /* the cost of a comparison */
+            {"", "", CallTimes::declare},
             {kRowBounds, "no write past or before a buffer"},
             {kRowStdout, "nothing from the SDK"},
             {kRowCalls, "within its limit, no crash or exit"},
             {kRowPrompts, "each prompt done within " + limit + " s"},
         };
-        for (const auto &row : rows) {
-            if (row.second == "day")
-                DayOfUse::declare(r_);
-            else if (row.second == "timing")
-                CallTimes::declare(r_);
+        for (const Declared &row : rows) {
+            if (row.step_rows)
+                row.step_rows(r_);
             else
-                r_.add(row.first, row.second);
+                r_.add(row.check, row.expected);
         }
         r_.set_legend(kLegend);
     }
