@@ -93,6 +93,7 @@
 #include <kvtapi.h>
 #include <kvtapi_sizes.h>
 
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -427,6 +428,57 @@ void identify_no_feature_exit(bio_dev *dev)
 
 /* ---- sensor connection ---- */
 
+/* The signals by which a service manager stops or reloads the host. They
+ * belong to the host: an SDK that ignores or catches one in KT_Init would
+ * keep the service from ending on SIGTERM (every stop or restart waits for
+ * the kill timeout), so open puts back what the SDK changed. */
+struct HostSignal {
+    int number;
+    const char *name;
+};
+constexpr HostSignal kHostSignals[] = {
+    {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+constexpr size_t kHostSignalCount = sizeof kHostSignals / sizeof kHostSignals[0];
+
+struct HostDispositions {
+    struct sigaction of[kHostSignalCount];
+};
+
+HostDispositions host_dispositions()
+{
+    HostDispositions d{};
+    for (size_t i = 0; i < kHostSignalCount; i++)
+        sigaction(kHostSignals[i].number, nullptr, &d.of[i]);
+    return d;
+}
+
+bool same_disposition(const struct sigaction &a, const struct sigaction &b)
+{
+    /* sa_handler and sa_sigaction share their storage; SA_SIGINFO says which
+     * one the kernel calls. */
+    return reinterpret_cast<void *>(a.sa_handler) == reinterpret_cast<void *>(b.sa_handler) &&
+           a.sa_flags == b.sa_flags;
+}
+
+/* Puts back each host signal whose disposition differs from `before`, and
+ * says in one line which. */
+void restore_host_signals(const HostDispositions &before)
+{
+    const HostDispositions now = host_dispositions();
+    char names[64] = "";
+    size_t used = 0;
+    for (size_t i = 0; i < kHostSignalCount; i++) {
+        if (same_disposition(before.of[i], now.of[i]))
+            continue;
+        sigaction(kHostSignals[i].number, &before.of[i], nullptr);
+        int n = snprintf(names + used, sizeof names - used, " %s", kHostSignals[i].name);
+        if (n > 0)
+            used = std::min(sizeof names - 1, used + static_cast<size_t>(n));
+    }
+    if (used > 0)
+        bio_print_warning("KT_Init 更改了服务的信号处理，已恢复:%s\n", names);
+}
+
 int openDevice(bio_dev *dev)
 {
     kvt35_driver *drv = priv(dev);
@@ -434,7 +486,9 @@ int openDevice(bio_dev *dev)
     drv->height = 0;
     drv->hDev = 0;
 
+    const HostDispositions before = host_dispositions();
     int ret = KT_Init();
+    restore_host_signals(before);
     if (ret != 0) {
         bio_print_info("初始化sdk失败，code:%d \r\n", ret);
         return ret;
@@ -705,10 +759,19 @@ bool stored_text_fits(const char *text)
     return well_formed && n / 4 * 3 - pad <= static_cast<size_t>(KT_TEMPLATE_BYTES);
 }
 
+/* Whether a search ends early on a stop request. Identify's caller waits for
+ * the walk over every stored template (a slow SDK makes that seconds per
+ * hundred), so identify reads the flag before each comparison; verify and
+ * search compare every selected sample whatever comes. */
+enum class SearchStop { Ignored, Heard };
+
 /* Compares the feature with every stored sample of the selection and returns a
- * new list with one record per matching sample, in storage order. */
+ * new list with one record per matching sample, in storage order. With
+ * SearchStop::Heard a stop request ends the walk before the next comparison:
+ * the list then holds the matches so far, and the caller, reading the same
+ * flag, reports none of them. */
 feature_info *internel_search(bio_dev *dev, unsigned char *feature_data, int uid, int idx_start,
-                              int idx_end)
+                              int idx_end, SearchStop stop = SearchStop::Ignored)
 {
     Db db(bio_sto_connect_db());
     Buffer tmpl = new_buffer(KT_TEMPLATE_BYTES);
@@ -726,6 +789,8 @@ feature_info *internel_search(bio_dev *dev, unsigned char *feature_data, int uid
         for (feature_sample *s = f->sample; s; s = s->next) {
             if (!stored_text_fits(s->data))
                 continue;
+            if (stop == SearchStop::Heard && stop_requested(dev))
+                return head.next;
             memset(tmpl.get(), 0, KT_TEMPLATE_BYTES);
             bio_base64_decode(s->data, tmpl.get());
             int score = 0;
@@ -1043,7 +1108,8 @@ static int kvt35_ops_identify(bio_dev *dev, OpsActions, int uid, int idx_start,
         return -1;
     }
     bio_set_notify_abs_mid(dev, MID_IDENTIFY);
-    FeatureList found(internel_search(dev, feature.get(), uid, idx_start, idx_end));
+    FeatureList found(
+        internel_search(dev, feature.get(), uid, idx_start, idx_end, SearchStop::Heard));
 
     if (stop_requested(dev)) {
         found.reset();
