@@ -209,6 +209,10 @@ int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
     if (!on_init_thread())
         return -1;
 #if defined(HOSTILE_IMAGE_NEVER_RETURNS)
+    /* Says that the call has begun, for a test that acts inside it. */
+    const char *mark = getenv("HOSTILE_MARK");
+    if (mark)
+        close(open(mark, O_WRONLY | O_CREAT, 0600));
     for (;;)
         pause();
 #endif

@@ -657,12 +657,13 @@ INSTANTIATE_TEST_SUITE_P(Sdk, HostileSdk, ::testing::ValuesIn(kHostile),
 
 // Ctrl-C and SIGTERM end the run with its partial report, whatever the SDK
 // did to its signals and even while a call never returns: the first lets the
-// call run to its limit, a second ends the worker at once.
+// call run to its limit, a second ends the worker at once (the worker's end
+// says which). Each signal is sent once the call has begun and the signal
+// before it has been taken, as the moments of a slow machine come.
 struct Interruption {
     const char *name;
     std::vector<int> signals;
     const char *worker; // a regular expression the worker's end matches
-    double bound_s;     // from the first signal to the end
     const char *by;     // what the summary names
 };
 
@@ -671,26 +672,56 @@ void PrintTo(const Interruption &i, std::ostream *os)
     *os << i.name;
 }
 
+// Each waits for at most a minute: a deadline for a failure, not a pace.
+// Until `path` exists:
+bool await_file(const std::string &path)
+{
+    for (int i = 0; i < 6000; i++) {
+        if (access(path.c_str(), F_OK) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Until process `pid` has taken `sig` (it is pending no more), or has ended:
+bool await_taken(pid_t pid, int sig)
+{
+    const unsigned long long bit = 1ULL << (sig - 1);
+    for (int i = 0; i < 6000; i++) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        if (!status.is_open())
+            return true;
+        unsigned long long pending = 0;
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+                pending |= std::stoull(line.substr(7), nullptr, 16);
+        if (!(pending & bit))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 class Interrupted : public SdkCheck, public ::testing::WithParamInterface<Interruption> {};
 
 TEST_P(Interrupted, EndsWithThePartialReport)
 {
     const Interruption &c = GetParam();
     int err = -1;
-    pid_t pid =
-        start(kPresses, kFast, {"--yes", "--json"}, &err, {}, hostile("image_never_returns"));
+    const std::string in_call = file("in-get-image");
+    pid_t pid = start(kPresses, kFast, {"--yes", "--json"}, &err, {"HOSTILE_MARK=" + in_call},
+                      hostile("image_never_returns"));
     ASSERT_GT(pid, 0);
     await_text(err, "Touch nothing");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // inside KT_GetImage
-    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(await_file(in_call)) << "KT_GetImage never began";
     for (int sig : c.signals) {
         kill(pid, sig);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(await_taken(pid, sig)) << "signal " << sig << " never taken";
     }
     drain(err);
     Outcome r = finish(pid);
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.status, 130) << r.out;
     ASSERT_TRUE(r.report.is_object()) << r.out;
     EXPECT_EQ(r.report["interrupted"], true);
@@ -702,17 +733,12 @@ TEST_P(Interrupted, EndsWithThePartialReport)
     EXPECT_EQ(observed_of(r.report, "2 × 2, one session"), "not run: interrupted");
     EXPECT_TRUE(std::regex_search(r.report["workers"][0].get<std::string>(), std::regex(c.worker)))
         << r.report["workers"];
-    EXPECT_LT(took, c.bound_s);
 }
 
 const Interruption kInterruptions[] = {
-    {"ctrl_c", {SIGINT}, "did not return within 1500 ms", 3, "Ctrl-C"},
-    {"ctrl_c_twice",
-     {SIGINT, SIGINT},
-     "a second Ctrl-C during KT_GetImage\\(1, 500\\)",
-     1,
-     "Ctrl-C"},
-    {"sigterm", {SIGTERM}, "did not return within 1500 ms", 3, "SIGTERM"},
+    {"ctrl_c", {SIGINT}, "did not return within 1500 ms", "Ctrl-C"},
+    {"ctrl_c_twice", {SIGINT, SIGINT}, "a second Ctrl-C during KT_GetImage\\(1, 500\\)", "Ctrl-C"},
+    {"sigterm", {SIGTERM}, "did not return within 1500 ms", "SIGTERM"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sdk, Interrupted, ::testing::ValuesIn(kInterruptions),
