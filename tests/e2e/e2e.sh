@@ -547,6 +547,67 @@ press ring" "$SCALE"
   expect_last "verify another finger after the restart" 255 "比对失败，指纹不匹配"
 }
 
+# The driver's catalogs where it looks for them, KVT35_LOCALEDIR, for this
+# namespace only: the build tree's (KVT35_CATALOGS, its po/locale) laid over
+# that folder, or over the nearest one above it that exists. Without
+# KVT35_CATALOGS (an installed driver) the installed catalogs are used.
+catalogs_in_place() {
+  [ -n "${KVT35_CATALOGS:-}" ] || return 0
+  [ -n "${KVT35_LOCALEDIR:-}" ] || fail "KVT35_CATALOGS without KVT35_LOCALEDIR"
+  local target=$KVT35_LOCALEDIR rel="" layer=$STACK_DIR/catalogs
+  while [ ! -d "$target" ]; do
+    rel=/$(basename "$target")$rel
+    target=$(dirname "$target")
+  done
+  mkdir -p "$layer$rel"
+  cp -r "$KVT35_CATALOGS/." "$layer$rel/"
+  mount -t overlay overlay -o "lowerdir=$layer:$target" "$target"
+}
+
+# Which locale decides the language of the driver's texts, and that in the C
+# locale they are what they always were: the host service runs in a locale,
+# the client in another. The locales are made in a private folder (LOCPATH);
+# the driver's catalogs are those of the build tree (or the installed ones).
+case_languages() {
+  # the host's locale ; the client's ; the prompt for the enrollment's second
+  # press (which comes after two of the sensor's waits, so the client reads it) ;
+  # its last line ; a verify's match ; a verify's refusal
+  local runs=(
+    "C.UTF-8 ; C.UTF-8 ; 正在进行指纹注册,请用同一根手指按压第2/3次... ; 已完成指纹注册第3/3次... ; 比对成功 ; 比对失败，指纹不匹配"
+    "en_US.UTF-8 ; C.UTF-8 ; Enrolling the fingerprint, please press the same finger (2/3)... ; Fingerprint enrollment: press 3/3 done... ; Fingerprint matched ; Verification failed, the fingerprint does not match"
+    "C.UTF-8 ; en_US.UTF-8 ; 正在进行指纹注册,请用同一根手指按压第2/3次... ; 已完成指纹注册第3/3次... ; 比对成功 ; 比对失败，指纹不匹配"
+    "fr_FR.UTF-8 ; C.UTF-8 ; Enregistrement de l'empreinte, veuillez poser le même doigt (2/3)... ; Enregistrement de l'empreinte : pose 3/3 terminée... ; Empreinte reconnue ; Échec de la vérification, l'empreinte ne correspond pas"
+  )
+  stack_up
+  catalogs_in_place
+  local locales=$STACK_DIR/locales lang
+  mkdir "$locales"
+  for lang in en_US fr_FR; do
+    localedef -i "$lang" -f UTF-8 "$locales/$lang.UTF-8" ||
+      fail "localedef $lang.UTF-8 (the package locales has its sources)"
+  done
+  # in_locale LOCALE COMMAND...: the command with LC_ALL=LOCALE; C.UTF-8 is
+  # the machine's, the others are in the private folder.
+  in_locale() {
+    if [ "$1" = C.UTF-8 ]; then LC_ALL=$1 "${@:2}"; else LOCPATH=$locales LC_ALL=$1 "${@:2}"; fi
+  }
+  local row i=0
+  for row in "${runs[@]}"; do
+    split_row "$row"
+    in_locale "${F[0]}" stack_host_start "$(presses thumb; printf 'press thumb\npress ring\n')" "$SCALE"
+    in_locale "${F[1]}" client enroll -d "$DEV" -n "thumb$i"
+    expect_last "enroll, host in ${F[0]}, client in ${F[1]}" 0 "${F[3]}"
+    expect "enroll, host in ${F[0]}, client in ${F[1]}" 0 "${F[2]}"
+    in_locale "${F[1]}" client verify -d "$DEV" -i "$i"
+    expect_last "verify, host in ${F[0]}, client in ${F[1]}" 0 "${F[4]}"
+    in_locale "${F[1]}" client verify -d "$DEV" -i "$i"
+    expect_last "verify of another finger, host in ${F[0]}, client in ${F[1]}" 255 "${F[5]}"
+    echo "host in ${F[0]}, client in ${F[1]}: \"${F[4]}\", \"${F[5]}\""
+    stack_host_stop
+    i=$((i + 1))
+  done
+}
+
 if [ $# != 1 ] || ! declare -F "case_$1" >/dev/null; then
   echo "usage: $0 CASE (one of: $(declare -F | sed -n 's/^declare -f case_//p' | tr '\n' ' '))" >&2
   exit 2
