@@ -14,6 +14,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/stack.sh
 . "$here/../../scripts/lib/stack.sh"
+# shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/languages.sh
+. "$here/../../scripts/lib/languages.sh"
 # shellcheck source=tests/desktop/lib.sh
 . "$here/lib.sh"
 
@@ -30,7 +32,12 @@ PROGRESS="Current Progress" # its dialog of a running operation
 CANCEL_WAITS=10
 SHOWN_MATCH='text Verify successfully\n\nthe window will be closed after two second'
 SHOWN_NO_MATCH='text Not Match'
+# The host's locale, which decides the language of the driver's texts, and
+# those texts as the window shows them; the manager's own are English.
+HOST_LOCALE=C.UTF-8
 SHOWN_PROMPT='text 正在进行指纹识别,请按压手指...\n'
+TEXT_MATCH=比对成功
+TEXT_NO_MATCH=比对失败，指纹不匹配
 
 # ---- what the host answers
 
@@ -192,8 +199,8 @@ step_verify() {
   # selected feature ; the driver's text ; what the window shows at the end ;
   # the host's result ; screenshot
   local checks=(
-    "right thumb ; 比对成功 ; $SHOWN_MATCH ; 300 ; verify-match"
-    "left index ; 比对失败，指纹不匹配 ; $SHOWN_NO_MATCH ; 301 ; verify-no-match"
+    "right thumb ; $TEXT_MATCH ; $SHOWN_MATCH ; 300 ; verify-match"
+    "left index ; $TEXT_NO_MATCH ; $SHOWN_NO_MATCH ; 301 ; verify-no-match"
   )
   local row f
   for row in "${checks[@]}"; do
@@ -224,7 +231,7 @@ step_cancel() {
   stack_call GetOpsMesg "$DEV" | grep -qF "('Verify operation was interrupted by the user'," ||
     fail "the host's result message is not the interruption"
 
-  verify "right thumb" 比对成功 "$SHOWN_MATCH" 300 verify-after-cancel
+  verify "right thumb" "$TEXT_MATCH" "$SHOWN_MATCH" 300 verify-after-cancel
   close_progress
 }
 
@@ -302,7 +309,8 @@ start() {
   done
   scenario+=$presses
   stack_up
-  stack_host_start "$scenario" "$SCALE"
+  if [ "$HOST_LOCALE" = C.UTF-8 ]; then languages_up; else languages_up "$HOST_LOCALE"; fi
+  in_locale "$HOST_LOCALE" stack_host_start "$scenario" "$SCALE"
   for name in "$@"; do
     enroll_by_client "$name"
   done
@@ -323,6 +331,18 @@ case_enroll() {
 }
 
 case_verify() {
+  start "$(presses_verify)" "right thumb" "left index"
+  step_verify
+}
+
+# The verify dialog with the host in an English locale: the driver's texts in
+# English beside the manager's (which the manager shows in English in any
+# locale but Chinese).
+case_verify_english() {
+  HOST_LOCALE=en_US.UTF-8
+  SHOWN_PROMPT='text Recognizing the fingerprint, please press your finger...\n'
+  TEXT_MATCH="Fingerprint matched"
+  TEXT_NO_MATCH="Verification failed, the fingerprint does not match"
   start "$(presses_verify)" "right thumb" "left index"
   step_verify
 }

@@ -10,6 +10,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/stack.sh
 . "$here/../../scripts/lib/stack.sh"
+# shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/languages.sh
+. "$here/../../scripts/lib/languages.sh"
 
 stack_skip_unless_root
 
@@ -547,27 +549,9 @@ press ring" "$SCALE"
   expect_last "verify another finger after the restart" 255 "比对失败，指纹不匹配"
 }
 
-# The driver's catalogs where it looks for them, KVT35_LOCALEDIR, for this
-# namespace only: the build tree's (KVT35_CATALOGS, its po/locale) laid over
-# that folder, or over the nearest one above it that exists. Without
-# KVT35_CATALOGS (an installed driver) the installed catalogs are used.
-catalogs_in_place() {
-  [ -n "${KVT35_CATALOGS:-}" ] || return 0
-  [ -n "${KVT35_LOCALEDIR:-}" ] || fail "KVT35_CATALOGS without KVT35_LOCALEDIR"
-  local target=$KVT35_LOCALEDIR rel="" layer=$STACK_DIR/catalogs
-  while [ ! -d "$target" ]; do
-    rel=/$(basename "$target")$rel
-    target=$(dirname "$target")
-  done
-  mkdir -p "$layer$rel"
-  cp -r "$KVT35_CATALOGS/." "$layer$rel/"
-  mount -t overlay overlay -o "lowerdir=$layer:$target" "$target"
-}
-
 # Which locale decides the language of the driver's texts, and that in the C
 # locale they are what they always were: the host service runs in a locale,
-# the client in another. The locales are made in a private folder (LOCPATH);
-# the driver's catalogs are those of the build tree (or the installed ones).
+# the client in another (scripts/lib/languages.sh).
 case_languages() {
   # the host's locale ; the client's ; the prompt for the enrollment's second
   # press (which comes after two of the sensor's waits, so the client reads it) ;
@@ -579,18 +563,7 @@ case_languages() {
     "fr_FR.UTF-8 ; C.UTF-8 ; Enregistrement de l'empreinte, veuillez poser le même doigt (2/3)... ; Enregistrement de l'empreinte : pose 3/3 terminée... ; Empreinte reconnue ; Échec de la vérification, l'empreinte ne correspond pas"
   )
   stack_up
-  catalogs_in_place
-  local locales=$STACK_DIR/locales lang
-  mkdir "$locales"
-  for lang in en_US fr_FR; do
-    localedef -i "$lang" -f UTF-8 "$locales/$lang.UTF-8" ||
-      fail "localedef $lang.UTF-8 (the package locales has its sources)"
-  done
-  # in_locale LOCALE COMMAND...: the command with LC_ALL=LOCALE; C.UTF-8 is
-  # the machine's, the others are in the private folder.
-  in_locale() {
-    if [ "$1" = C.UTF-8 ]; then LC_ALL=$1 "${@:2}"; else LOCPATH=$locales LC_ALL=$1 "${@:2}"; fi
-  }
+  languages_up en_US.UTF-8 fr_FR.UTF-8
   local row i=0
   for row in "${runs[@]}"; do
     split_row "$row"
