@@ -555,12 +555,14 @@ press ring" "$SCALE"
 case_languages() {
   # the host's locale ; the client's ; the prompt for the enrollment's second
   # press (which comes after two of the sensor's waits, so the client reads it) ;
-  # its last line ; a verify's match ; a verify's refusal
+  # its last line ; a verify's match ; a verify's refusal ; the framework's own
+  # text for that refusal (GetOpsMesg: its catalog has French, no English)
   local runs=(
-    "C.UTF-8 ; C.UTF-8 ; 正在进行指纹注册,请用同一根手指按压第2/3次... ; 已完成指纹注册第3/3次... ; 比对成功 ; 比对失败，指纹不匹配"
-    "en_US.UTF-8 ; C.UTF-8 ; Enrolling the fingerprint, please press the same finger (2/3)... ; Fingerprint enrollment: press 3/3 done... ; Fingerprint matched ; Verification failed, the fingerprint does not match"
-    "C.UTF-8 ; en_US.UTF-8 ; 正在进行指纹注册,请用同一根手指按压第2/3次... ; 已完成指纹注册第3/3次... ; 比对成功 ; 比对失败，指纹不匹配"
-    "fr_FR.UTF-8 ; C.UTF-8 ; Enregistrement de l'empreinte, veuillez poser le même doigt (2/3)... ; Enregistrement de l'empreinte : pose 3/3 terminée... ; Empreinte reconnue ; Échec de la vérification, l'empreinte ne correspond pas"
+    "C.UTF-8 ; C.UTF-8 ; 正在进行指纹注册,请用同一根手指按压第2/3次... ; 已完成指纹注册第3/3次... ; 比对成功 ; 比对失败，指纹不匹配 ; Verify feature no match"
+    "en_US.UTF-8 ; C.UTF-8 ; Enrolling the fingerprint, please press the same finger (2/3)... ; Fingerprint enrollment: press 3/3 done... ; Fingerprint matched ; Verification failed, the fingerprint does not match ; Verify feature no match"
+    "C.UTF-8 ; en_US.UTF-8 ; 正在进行指纹注册,请用同一根手指按压第2/3次... ; 已完成指纹注册第3/3次... ; 比对成功 ; 比对失败，指纹不匹配 ; Verify feature no match"
+    "C.UTF-8 ; fr_FR.UTF-8 ; 正在进行指纹注册,请用同一根手指按压第2/3次... ; 已完成指纹注册第3/3次... ; 比对成功 ; 比对失败，指纹不匹配 ; Verify feature no match"
+    "fr_FR.UTF-8 ; C.UTF-8 ; Enregistrement de l'empreinte, veuillez poser le même doigt (2/3)... ; Enregistrement de l'empreinte : pose 3/3 terminée... ; Empreinte reconnue ; Échec de la vérification, l'empreinte ne correspond pas ; Vérifier la fonctionnalité sans correspondance"
   )
   stack_up
   languages_up en_US.UTF-8 fr_FR.UTF-8
@@ -575,6 +577,8 @@ case_languages() {
     expect_last "verify, host in ${F[0]}, client in ${F[1]}" 0 "${F[4]}"
     in_locale "${F[1]}" client verify -d "$DEV" -i "$i"
     expect_last "verify of another finger, host in ${F[0]}, client in ${F[1]}" 255 "${F[5]}"
+    in_locale "${F[1]}" call GetOpsMesg "$DEV"
+    [[ $OUT == "('${F[6]}',"* ]] || fail "GetOpsMesg, host in ${F[0]}, client in ${F[1]}: not \"${F[6]}\""
     echo "host in ${F[0]}, client in ${F[1]}: \"${F[4]}\", \"${F[5]}\""
     stack_host_stop
     i=$((i + 1))
