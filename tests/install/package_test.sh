@@ -50,7 +50,7 @@ done
 field "$driver" Description | grep -F "$sdk_dir/" >/dev/null || fail "kvt35-driver does not say where the vendor SDK goes"
 field "$sim" Description | sed -n 1p | grep -i simulat >/dev/null || fail "kvt35-sim is not described as a simulator"
 # The catalogs: one for each po/LANG.po (tests/po checks that the build compiles each).
-catalogs=$(cd "$src/po" && ls -- *.po | sed 's|^\(.*\)\.po$|usr/share/locale/\1/LC_MESSAGES/kvt35.mo|')
+catalogs=$(cd "$src/po" && printf '%s\n' *.po | sed 's|^\(.*\)\.po$|usr/share/locale/\1/LC_MESSAGES/kvt35.mo|')
 [ "$(files "$driver")" = "usr/bin/kvt35-sdk-check
 ${framework_dir#/}/discover-tools/usb-kvt35
 ${sdk_dir#/}/recorder/libkvtapi.so

@@ -17,12 +17,15 @@ fail() {
   exit 1
 }
 
+# The entries, without the header, which other versions of xgettext (Debian
+# 13's) write with other fields.
 "$po/pot.sh" "$src" "$work/kvt35.pot"
-diff -u "$po/kvt35.pot" "$work/kvt35.pot" >&2 ||
+entries() { sed '1,/^$/d' "$1"; }
+diff -u <(entries "$po/kvt35.pot") <(entries "$work/kvt35.pot") >&2 ||
   fail "po/kvt35.pot is not the sources' template: cmake --build BUILD --target kvt35-pot"
 
 built=$(printf '%s\n' "$@" | sort)
-present=$(cd "$po" && ls -- *.po | sed 's/\.po$//' | sort)
+present=$(cd "$po" && printf '%s\n' *.po | sed 's/\.po$//' | sort)
 [ "$built" = "$present" ] || fail "catalogs in po/:"$'\n'"$present"$'\n'"compiled by the build:"$'\n'"$built"
 
 catalogs=()
