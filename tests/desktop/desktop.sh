@@ -34,7 +34,9 @@ SHOWN_MATCH='text Verify successfully\n\nthe window will be closed after two sec
 SHOWN_NO_MATCH='text Not Match'
 # The host's locale, which decides the language of the driver's texts, and
 # those texts as the window shows them; the manager's own are English.
+# (LANGUAGE goes: gettext takes it in C.UTF-8 too.)
 HOST_LOCALE=C.UTF-8
+unset LANGUAGE
 SHOWN_PROMPT='text 正在进行指纹识别,请按压手指...\n'
 TEXT_MATCH=比对成功
 TEXT_NO_MATCH=比对失败，指纹不匹配

@@ -18,7 +18,10 @@ stack_skip_unless_root
 DEV=100        # the host's id for the first driver of its configuration
 OTHER=daemon   # a second user that every Debian system has (uid 1)
 SCALE=0.05     # the sensor's waits; the driver's own pauses are slept in full
-export LC_ALL=C.UTF-8 # the host's and the clients' texts untranslated (but in case_languages)
+# The host's and the clients' texts untranslated (but in case_languages):
+# gettext takes LANGUAGE in C.UTF-8 too, only C and POSIX ignore it.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
 
 # ---- what the clients report
 

@@ -20,6 +20,7 @@ stack_skip_unless_root
 DEV=100
 SCALE=1 # real time: the sensor waits a second per call in an enrollment
 export LC_ALL=C.UTF-8
+unset LANGUAGE # (which gettext takes in C.UTF-8 too)
 
 OUT=""
 RC=0
