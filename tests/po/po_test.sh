@@ -35,6 +35,16 @@ for lang in "$@"; do catalogs+=("$po/$lang.po"); done
   fail "the catalogs do not pass po/check.sh"
 }
 
+# The Chinese catalog is the texts themselves, byte for byte: what a zh_CN
+# user sees is what the C locale shows.
+is_source() { # CATALOG
+  awk '/^msgid / { id = substr($0, 7) } /^msgstr / && id != "\"\"" && substr($0, 8) != id { bad = 1 }
+    END { exit bad }' "$1"
+}
+is_source "$po/zh_CN.po" || fail "po/zh_CN.po: a msgstr differs from its msgid"
+sed 's/^msgstr "比对成功"$/msgstr "比对成功。"/' "$po/zh_CN.po" >"$work/zh_CN.po"
+! is_source "$work/zh_CN.po" || fail "a changed Chinese text passed the Chinese catalog's check"
+
 # Faults made in a copy of the English catalog, each one the check must refuse.
 # fault | sed script on en.po
 faults='
