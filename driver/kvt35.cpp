@@ -97,6 +97,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -131,7 +132,10 @@ constexpr int kStatusListing = OPS_TYPE_GET_FLIST;
 constexpr int kCaptureWaitMs = 500;
 constexpr int kEnrollWaitMs = 1000;
 constexpr int kNoFinger = KT_ERR_NO_FINGER;
+/* Each of the capture's two prompt pauses, unless the driver's group sets
+ * it shorter with this key (whole milliseconds, 0 to kPromptPauseMs). */
 constexpr int kPromptPauseMs = 1000;
+constexpr char kCapturePauseKey[] = "CapturePause";
 constexpr int kBetweenPressesPauseMs = 2000;
 constexpr int kVerifyResultPauseMs = 1000;
 /* Pauses and the rest of a wait are slept in steps of this length, so that a
@@ -186,6 +190,11 @@ struct BufFree {
 };
 using Buffer = std::unique_ptr<unsigned char, BufFree>;
 using TextBuffer = std::unique_ptr<char, BufFree>;
+
+struct GFree {
+    void operator()(void *p) const noexcept { g_free(p); }
+};
+using GText = std::unique_ptr<char, GFree>;
 
 Buffer new_buffer(long long size)
 {
@@ -654,10 +663,10 @@ int ExtractFeature(bio_dev *dev, unsigned char *feature_data, int *len)
 bool prompt_pauses(bio_dev *dev)
 {
     const kvt35_driver *drv = priv(dev);
-    bool slept = pause_ms(drv, kPromptPauseMs);
+    bool slept = pause_ms(drv, drv->prompt_pause_ms);
     if (slept) {
         bio_print_debug("_Generate fingerprint characteristics\n");
-        slept = pause_ms(drv, kPromptPauseMs);
+        slept = pause_ms(drv, drv->prompt_pause_ms);
     }
     return slept || !interrupted_exit(dev, kCapture);
 }
@@ -1200,6 +1209,26 @@ KVT35_EXPORT feature_info *kvt35_fp_find(bio_dev *, int, int, int) noexcept
     return nullptr;
 }
 
+/* The prompt pause the driver's group sets. Only whole milliseconds in range
+ * are taken: anything else is logged and the full pause kept, so that a
+ * mistyped value can never make a login wait longer than the default. */
+static int configured_prompt_pause_ms(const bio_dev *dev, GKeyFile *conf)
+{
+    if (!conf || !g_key_file_has_key(conf, dev->device_name, kCapturePauseKey, nullptr))
+        return kPromptPauseMs;
+    const GText text(g_key_file_get_value(conf, dev->device_name, kCapturePauseKey, nullptr));
+    const char *value = text ? text.get() : "";
+    char *end = nullptr;
+    errno = 0;
+    const long ms = strtol(value, &end, 10);
+    if (*value >= '0' && *value <= '9' && *end == '\0' && errno == 0 && ms <= kPromptPauseMs)
+        return static_cast<int>(ms);
+    bio_print_error("kvt35: %s=%.64s is not a whole number of milliseconds from 0 to %d; "
+                    "the capture's prompt pauses stay %d ms\n",
+                    kCapturePauseKey, value, kPromptPauseMs, kPromptPauseMs);
+    return kPromptPauseMs;
+}
+
 KVT35_EXPORT int ops_configure(bio_dev *dev, GKeyFile *conf) noexcept
 {
     /* Taken first so that a failed allocation leaves the host's record as it
@@ -1256,7 +1285,10 @@ KVT35_EXPORT int ops_configure(bio_dev *dev, GKeyFile *conf) noexcept
     dev->drv_api_version.function = 2;
 
     dev->enable = bio_dev_is_enable(dev, conf);
+    const int prompt_pause_ms = configured_prompt_pause_ms(dev, conf);
 
-    dev->dev_priv = new (mem) kvt35_driver{};
+    kvt35_driver *drv = new (mem) kvt35_driver{};
+    drv->prompt_pause_ms = prompt_pause_ms;
+    dev->dev_priv = drv;
     return 0;
 }

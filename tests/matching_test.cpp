@@ -188,13 +188,18 @@ public:
         host_.scenario(sc.c_str());
         bio_dev *dev = host_.dev();
         EXPECT_EQ(
-            dev->ops_enroll(dev, ACTION_START, uid, index, const_cast<char *>(finger.c_str())), 0);
+            dev->ops_enroll(dev, ACTION_START, uid, index, const_cast<char *>(finger.c_str())), 0)
+            << joined(host_.events());
         Stored stored(uid, index, index);
         std::string text;
         for (const feature_sample *s = stored.list ? stored.list->sample : nullptr; s; s = s->next)
             text = s->data;
-        EXPECT_FALSE(text.empty());
-        texts_.push_back(text);
+        /* What the host saw tells why nothing was stored; an empty text would
+         * match every log line below, so it is not kept. */
+        EXPECT_FALSE(text.empty()) << "uid " << uid << " index " << index
+                                   << ": nothing read back after " << joined(host_.events());
+        if (!text.empty())
+            texts_.push_back(text);
         return text;
     }
 

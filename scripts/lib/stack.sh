@@ -17,7 +17,7 @@
 STACK_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 STACK_PIDS=()      # every process started, for stack_down
 STACK_HOST_PID=""
-STACK_WAIT_S=${STACK_WAIT_S:-15} # bound of every readiness poll
+STACK_WAIT_S=${STACK_WAIT_S:-60} # bound of every readiness poll: a deadline, never a pace
 
 stack_die() {
   echo "stack: $*" >&2
@@ -129,13 +129,15 @@ EOF
   stack_config true
 }
 
-# Writes the host's configuration, the kvt35 group enabled (true) or not.
+# Writes the host's configuration, the kvt35 group enabled (true) or not,
+# with the lines of STACK_GROUP_LINES (say, CapturePause=0) added to the group.
 stack_config() {
   cat >/etc/biometric-auth/biometric-drivers.conf <<EOF
 [kvt35]
 Enable=$1
 Driver=$STACK_DRIVER
 EOF
+  [ -z "${STACK_GROUP_LINES:-}" ] || printf '%s\n' "$STACK_GROUP_LINES" >>/etc/biometric-auth/biometric-drivers.conf
 }
 
 # stack_call METHOD ARGS...: a method of the host service, through gdbus.

@@ -189,9 +189,16 @@ case_match() {
     what="${cmd[*]:1} with ${F[0]}"
     from=$(stat -c %s "$STACK_DIR/host.log")
     "${cmd[@]}"
-    # The crash comes as the host answers, sometimes just after the answer.
-    if [ "${cmd[1]}" = search ] && ! { sleep 0.2 && stack_host_alive; }; then
-      search_killed_host "$what" "$from"
+    # The crash comes as the host answers, or some time after the answer: after
+    # a search this host is ended either way and a new one started, so that
+    # no row depends on when it would die.
+    if [ "${cmd[1]}" = search ]; then
+      if stack_host_alive; then
+        expect "$what" "${F[2]}" "${F[3]}"
+        stack_host_stop
+      else
+        search_killed_host "$what" "$from"
+      fi
       stack_host_start "$(rows_from $((i + 1)))" "$SCALE"
       continue
     fi
@@ -345,8 +352,14 @@ PAM
           "[ INFO] Device kvt35[100] received interrupt request" "[ INFO] 获取指纹图像被用户终止结束" \
           "[ERROR] The operation was interrupted by the user" "[ INFO] kvt35_ops_close 1"
         ;;
-      "no terminal" | aborted) # bioauth's key watcher aborts it after the match
-        if [ "${F[3]}" = aborted ]; then
+      "no terminal" | aborted)
+        # bioauth's key watcher aborts it after the match, or bioauth ends
+        # first and succeeds: a race of its own threads (1 of 5 runs succeeded
+        # on a busy machine). Either is bioauth's; the driver's part is the same.
+        if [ "$RC" = 0 ]; then
+          [ "${F[3]}" = aborted ] || expect "$what" 0 "pamtester: successfully authenticated"
+          echo "$what: bioauth ended before its key watcher aborted it, and succeeded"
+        elif [ "${F[3]}" = aborted ]; then
           expect "$what" 134 "terminate called without an active exception"
         else
           expect "$what" 1 "the password step" "pamtester: Authentication failure"
@@ -360,10 +373,14 @@ PAM
 }
 
 # login_latency SERVICE EVENTS: from the press (the sensor's read that gave
-# the image) to PAM's answer, in its parts, from terminal.py's moments.
+# the image) to PAM's answer, in its parts, and from bioauth's prompt on the
+# terminal ("Press Q or Esc to cancel") to the first read and to PAM's answer,
+# from terminal.py's moments. (The driver's own prompt is not always shown:
+# with no prompt pauses its text may be replaced before bioauth asks for it.)
 login_latency() {
   local line
   line=$(awk -v service="$1" -v q="'" '
+    /term Press Q or Esc to cancel$/ && !prompt { prompt = $1 }
     $2 == "sdk" && $3 ~ /^KT_GetImage\(/ && !first { first = $1 }
     $2 == "sdk" && /KT_GetImage\(.*\) = 0$/ { press = $1 }
     press && $2 == "sdk" && $3 ~ /^KT_Extract\(/ && !extract { extract = $1 }
@@ -372,11 +389,12 @@ login_latency() {
     /term === AUTHENTICATION SUCCESS ===$/ { success = $1 }
     $2 == "exit" { answer = $1 }
     END {
-      if (!press || !extract || !verify || !closed || !success || !answer) exit 1
-      printf "%s: login latency: to the first read of the sensor %.0f ms; press to PAM%ss answer %.0f ms: capture %.0f, search %.0f, to the close of the device %.0f, to bioauth%ss success line %.0f, to PAM%ss answer %.0f\n",
+      if (!prompt || !press || !extract || !verify || !closed || !success || !answer) exit 1
+      printf "%s: login latency: to the first read of the sensor %.0f ms; press to PAM%ss answer %.0f ms: capture %.0f, search %.0f, to the close of the device %.0f, to bioauth%ss success line %.0f, to PAM%ss answer %.0f; bioauth%ss prompt to the first read %.0f ms, to PAM%ss answer %.0f ms\n",
         service, first * 1000, q, (answer - press) * 1000, (extract - press) * 1000, (verify - extract) * 1000,
-        (closed - verify) * 1000, q, (success - closed) * 1000, q, (answer - success) * 1000
-    }' <<<"$2") || fail "$1: no press, capture, search or answer in the terminal's moments"
+        (closed - verify) * 1000, q, (success - closed) * 1000, q, (answer - success) * 1000,
+        q, (first - prompt) * 1000, q, (answer - prompt) * 1000
+    }' <<<"$2") || fail "$1: no prompt, press, capture, search or answer in the terminal's moments"
   echo "$line"
 }
 
@@ -472,6 +490,16 @@ error -5" "$SCALE"
   # The first host's record showed the sensor error: this one's would show any call.
   OUT=$(cat "$STACK_RECORD" 2>/dev/null || true)
   [ -z "$OUT" ] || fail "the disabled device's host called the SDK"
+
+  # A CapturePause the driver refuses, in the group the host hands it: said
+  # once in the host's log, and the device works with the full pauses.
+  stack_host_stop
+  STACK_GROUP_LINES="CapturePause=soon" stack_config true
+  stack_host_start "press thumb" "$SCALE"
+  client capture -d "$DEV"
+  expect "capture with CapturePause=soon" 0
+  [ "$(grep -cxF "[ERROR] kvt35: CapturePause=soon is not a whole number of milliseconds from 0 to 1000; the capture's prompt pauses stay 1000 ms" \
+    "$STACK_DIR/host.log")" = 1 ] || fail "CapturePause=soon: not refused once in the host's log"
 }
 
 # The number of KT_GetImage calls the current host's sensor has answered.
