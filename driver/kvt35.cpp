@@ -104,7 +104,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <libintl.h>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #define KVT35_EXPORT extern "C" __attribute__((visibility("default")))
@@ -155,16 +157,19 @@ constexpr int kStopWaitMaxMs = 2 * kEnrollWaitMs;
 constexpr int kPresses = 3;
 constexpr int kBmpSlots = 10;
 
-/* User texts. */
-constexpr char kTextOpened[] = "打开设备成功";
-constexpr char kTextNeedPress[] = "请按压指纹";
-constexpr char kTextNeedLift[] = "请抬起指纹";
-constexpr char kTextGenTemplate[] = "合成模版，请稍后...";
-constexpr char kTextIdentifying[] = "认证中，请稍后...";
-constexpr char kTextCapturePrompt[] = "正在进行指纹识别,请按压手指...\n";
-constexpr char kTextVerifyMatch[] = "比对成功";
-constexpr char kTextVerifyNoMatch[] = "比对失败，指纹不匹配";
-constexpr char kTextIdentifyNoMatch[] = "匹配用户失败";
+/* User texts: msgids of the text domain kvt35 (po/), looked up with tr() where
+ * they are shown. N_ only marks them for xgettext. */
+#define N_(text) text
+constexpr char kTextDomain[] = "kvt35";
+constexpr char kTextOpened[] = N_("打开设备成功");
+constexpr char kTextNeedPress[] = N_("请按压指纹");
+constexpr char kTextNeedLift[] = N_("请抬起指纹");
+constexpr char kTextGenTemplate[] = N_("合成模版，请稍后...");
+constexpr char kTextIdentifying[] = N_("认证中，请稍后...");
+constexpr char kTextCapturePrompt[] = N_("正在进行指纹识别,请按压手指...\n");
+constexpr char kTextVerifyMatch[] = N_("比对成功");
+constexpr char kTextVerifyNoMatch[] = N_("比对失败，指纹不匹配");
+constexpr char kTextIdentifyNoMatch[] = N_("匹配用户失败");
 
 constexpr char kDeviceName[] = "kvt35";
 constexpr char kFullName[] = "TAVREN kvt35";
@@ -210,6 +215,22 @@ using Db = std::unique_ptr<sqlite3, DbClose>;
 kvt35_driver *priv(bio_dev *dev)
 {
     return static_cast<kvt35_driver *>(dev->dev_priv);
+}
+
+/* A user text in the language of the host's LC_MESSAGES (or LANGUAGE), which
+ * the host sets with setlocale as for its own texts; the msgid where no
+ * catalog applies, so the C locale shows it unchanged. Only the driver's own
+ * domain is bound: textdomain() would change the host's default one. A format
+ * keeps its directives (format_arg: the caller's arguments are checked against
+ * the msgid, msgfmt --check-format checks each catalog against it). */
+__attribute__((format_arg(1))) const char *tr(const char *msgid)
+{
+    static std::once_flag bound;
+    std::call_once(bound, [] {
+        bindtextdomain(kTextDomain, KVT35_LOCALEDIR);
+        bind_textdomain_codeset(kTextDomain, "UTF-8");
+    });
+    return dgettext(kTextDomain, msgid);
 }
 
 __attribute__((format(printf, 2, 3))) void set_text(kvt35_driver *drv, const char *fmt, ...)
@@ -711,7 +732,7 @@ unsigned char *finger_capture(bio_dev *dev, int *len)
     kvt35_driver *drv = priv(dev);
     Buffer feature = new_buffer(KT_FEATURE_BYTES);
     bio_print_debug("_fingerprint is being sampled. Please press your finger\n");
-    set_text(drv, "%s", kTextCapturePrompt);
+    set_text(drv, "%s", tr(kTextCapturePrompt));
     bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
 
     if (prompt_pauses(dev) && feature && ExtractFeature(dev, feature.get(), len) == 0)
@@ -815,7 +836,7 @@ void synthesis_failure_exit(bio_dev *dev, int code)
     bio_print_info("提取模板失败，code:%d \n", code);
     bio_set_ops_result(dev, OPS_COMM_ERROR);
     bio_set_dev_status(dev, DEVS_COMM_IDLE);
-    set_text(priv(dev), "合成指纹模版失败，错误码: %d", code);
+    set_text(priv(dev), tr(N_("合成指纹模版失败，错误码: %d")), code);
     bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
 }
 
@@ -900,13 +921,13 @@ static const char *kvt35_ops_get_notify_mid_mesg(bio_dev *dev) noexcept
     case MID_EXTENDED_MESSAGE:
         return priv(dev)->extra_info;
     case MID_NEED_PRESS:
-        return kTextNeedPress;
+        return tr(kTextNeedPress);
     case MID_NEED_LIFT:
-        return kTextNeedLift;
+        return tr(kTextNeedLift);
     case MID_GEN_TEMPLATE:
-        return kTextGenTemplate;
+        return tr(kTextGenTemplate);
     case MID_IDENTIFY:
-        return kTextIdentifying;
+        return tr(kTextIdentifying);
     default:
         return nullptr;
     }
@@ -965,7 +986,7 @@ static int kvt35_ops_open(bio_dev *dev) noexcept
         bio_set_dev_status(dev, DEVS_COMM_IDLE);
         return -1;
     }
-    set_text(priv(dev), "%s", kTextOpened);
+    set_text(priv(dev), "%s", tr(kTextOpened));
     bio_set_dev_status(dev, DEVS_COMM_IDLE);
     bio_set_ops_abs_result(dev, OPS_OPEN_SUCCESS);
     bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
@@ -1003,7 +1024,7 @@ static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx,
 
     for (int i = 0; i < kPresses; i++) {
         const int n = i + 1;
-        set_text(drv, "正在进行指纹注册,请用同一根手指按压第%d/3次...", n);
+        set_text(drv, tr(N_("正在进行指纹注册,请用同一根手指按压第%d/3次...")), n);
         bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
         bmp[i] = new_buffer(bmp_bytes(drv));
         if (!bmp[i]) {
@@ -1013,7 +1034,7 @@ static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx,
         int len; /* cleared before each poll */
         if (!acquire_image(dev, {kEnrollWaitMs, n, tempBuff.get(), bmp[i].get()}, &len))
             return -1;
-        set_text(drv, "已完成指纹注册第%d/3次...", n);
+        set_text(drv, tr(N_("已完成指纹注册第%d/3次...")), n);
         bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
         if (i < kPresses - 1 && !pause_ms(drv, kBetweenPressesPauseMs) && interrupted_exit(dev, n))
             return -1;
@@ -1070,7 +1091,7 @@ static int kvt35_ops_verify(bio_dev *dev, OpsActions, int uid, int idx) noexcept
 
     int matched;
     if (found) {
-        set_text(drv, "%s", kTextVerifyMatch);
+        set_text(drv, "%s", tr(kTextVerifyMatch));
         found.reset();
         bio_set_ops_abs_result(dev, OPS_VERIFY_MATCH);
         bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
@@ -1078,7 +1099,7 @@ static int kvt35_ops_verify(bio_dev *dev, OpsActions, int uid, int idx) noexcept
         bio_print_info("verify ok\n");
         matched = 1;
     } else {
-        set_text(drv, "%s", kTextVerifyNoMatch);
+        set_text(drv, "%s", tr(kTextVerifyNoMatch));
         bio_set_ops_abs_result(dev, OPS_VERIFY_NO_MATCH);
         bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
         pause_ms(drv, kVerifyResultPauseMs);
@@ -1123,9 +1144,9 @@ static int kvt35_ops_identify(bio_dev *dev, OpsActions, int uid, int idx_start,
                 found_uid = f->uid;
         found.reset();
         bio_set_ops_abs_result(dev, OPS_IDENTIFY_MATCH);
-        set_text(drv, "匹配用户成功，用户ID: %d", found_uid);
+        set_text(drv, tr(N_("匹配用户成功，用户ID: %d")), found_uid);
     } else {
-        set_text(drv, "%s", kTextIdentifyNoMatch);
+        set_text(drv, "%s", tr(kTextIdentifyNoMatch));
         bio_set_ops_abs_result(dev, OPS_IDENTIFY_NO_MATCH);
     }
     bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);

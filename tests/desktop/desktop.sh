@@ -14,6 +14,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/stack.sh
 . "$here/../../scripts/lib/stack.sh"
+# shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/languages.sh
+. "$here/../../scripts/lib/languages.sh"
 # shellcheck source=tests/desktop/lib.sh
 . "$here/lib.sh"
 
@@ -40,7 +42,14 @@ CANCEL_WAITS=60
 CANCEL_CLOCK=3
 SHOWN_MATCH='text Verify successfully\n\nthe window will be closed after two second'
 SHOWN_NO_MATCH='text Not Match'
+# The host's locale, which decides the language of the driver's texts, and
+# those texts as the window shows them; the manager's own are English.
+# (LANGUAGE goes: gettext takes it in C.UTF-8 too.)
+HOST_LOCALE=C.UTF-8
+unset LANGUAGE
 SHOWN_PROMPT='text 正在进行指纹识别,请按压手指...\n'
+TEXT_MATCH=比对成功
+TEXT_NO_MATCH=比对失败，指纹不匹配
 
 # ---- what the host answers
 
@@ -202,8 +211,8 @@ step_verify() {
   # selected feature ; the driver's text ; what the window shows at the end ;
   # the host's result ; screenshot
   local checks=(
-    "right thumb ; 比对成功 ; $SHOWN_MATCH ; 300 ; verify-match"
-    "left index ; 比对失败，指纹不匹配 ; $SHOWN_NO_MATCH ; 301 ; verify-no-match"
+    "right thumb ; $TEXT_MATCH ; $SHOWN_MATCH ; 300 ; verify-match"
+    "left index ; $TEXT_NO_MATCH ; $SHOWN_NO_MATCH ; 301 ; verify-no-match"
   )
   local row f
   for row in "${checks[@]}"; do
@@ -236,7 +245,7 @@ step_cancel() {
   stack_call GetOpsMesg "$DEV" | grep -qF "('Verify operation was interrupted by the user'," ||
     fail "the host's result message is not the interruption"
 
-  verify "right thumb" 比对成功 "$SHOWN_MATCH" 300 verify-after-cancel
+  verify "right thumb" "$TEXT_MATCH" "$SHOWN_MATCH" 300 verify-after-cancel
   close_progress
 }
 
@@ -311,18 +320,19 @@ start() {
   local presses=$1 scenario="" name
   shift
   stack_up
+  if [ "$HOST_LOCALE" = C.UTF-8 ]; then languages_up; else languages_up "$HOST_LOCALE"; fi
   if [ $# != 0 ]; then
     for name in "$@"; do
       scenario+="$(presses_enroll "$name")"$'\n'
     done
     # On its own clock the simulator's waits are whole (time scale 1).
-    STACK_CLOCK_RATE=$CLIENT_CLOCK stack_host_start "$scenario" 1
+    STACK_CLOCK_RATE=$CLIENT_CLOCK in_locale "$HOST_LOCALE" stack_host_start "$scenario" 1
     for name in "$@"; do
       enroll_by_client "$name"
     done
     stack_host_stop
   fi
-  STACK_CLOCK_RATE=$WINDOW_CLOCK stack_host_start "$presses" "$SCALE"
+  STACK_CLOCK_RATE=$WINDOW_CLOCK in_locale "$HOST_LOCALE" stack_host_start "$presses" "$SCALE"
   desktop_up
   [ $# = 0 ] || desktop_click "push button" FingerPrint
 }
@@ -340,6 +350,18 @@ case_enroll() {
 }
 
 case_verify() {
+  start "$(presses_verify)" "right thumb" "left index"
+  step_verify
+}
+
+# The verify dialog with the host in an English locale: the driver's texts in
+# English beside the manager's (which the manager shows in English in any
+# locale but Chinese).
+case_verify_english() {
+  HOST_LOCALE=en_US.UTF-8
+  SHOWN_PROMPT='text Recognizing the fingerprint, please press your finger...\n'
+  TEXT_MATCH="Fingerprint matched"
+  TEXT_NO_MATCH="Verification failed, the fingerprint does not match"
   start "$(presses_verify)" "right thumb" "left index"
   step_verify
 }

@@ -10,13 +10,18 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/stack.sh
 . "$here/../../scripts/lib/stack.sh"
+# shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/languages.sh
+. "$here/../../scripts/lib/languages.sh"
 
 stack_skip_unless_root
 
 DEV=100        # the host's id for the first driver of its configuration
 OTHER=daemon   # a second user that every Debian system has (uid 1)
 SCALE=0.05     # the sensor's waits; the driver's own pauses are slept in full
-export LC_ALL=C.UTF-8 # the clients' texts untranslated
+# The host's and the clients' texts untranslated (but in case_languages):
+# gettext takes LANGUAGE in C.UTF-8 too, only C and POSIX ignore it.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
 
 # For a case whose steps wait for nothing but the clients' answers: the host's
 # clock runs ten times faster (STACK_CLOCK_RATE of scripts/lib/stack.sh), and
@@ -593,6 +598,42 @@ press ring" "$SCALE"
   expect_last "verify after the restart" 0 "比对成功"
   client verify -d "$DEV" -i 0
   expect_last "verify another finger after the restart" 255 "比对失败，指纹不匹配"
+}
+
+# Which locale decides the language of the driver's texts, and that in the C
+# locale they are what they always were: the host service runs in a locale,
+# the client in another (scripts/lib/languages.sh).
+case_languages() {
+  # the host's locale ; the client's ; the prompt for the enrollment's second
+  # press (which comes after two of the sensor's waits, so the client reads it) ;
+  # its last line ; a verify's match ; a verify's refusal ; the framework's own
+  # text for that refusal (GetOpsMesg: its catalog has French, no English)
+  local runs=(
+    "C.UTF-8 ; C.UTF-8 ; 正在进行指纹注册,请用同一根手指按压第2/3次... ; 已完成指纹注册第3/3次... ; 比对成功 ; 比对失败，指纹不匹配 ; Verify feature no match"
+    "en_US.UTF-8 ; C.UTF-8 ; Enrolling the fingerprint, please press the same finger (2/3)... ; Fingerprint enrollment: press 3/3 done... ; Fingerprint matched ; Verification failed, the fingerprint does not match ; Verify feature no match"
+    "C.UTF-8 ; en_US.UTF-8 ; 正在进行指纹注册,请用同一根手指按压第2/3次... ; 已完成指纹注册第3/3次... ; 比对成功 ; 比对失败，指纹不匹配 ; Verify feature no match"
+    "C.UTF-8 ; fr_FR.UTF-8 ; 正在进行指纹注册,请用同一根手指按压第2/3次... ; 已完成指纹注册第3/3次... ; 比对成功 ; 比对失败，指纹不匹配 ; Verify feature no match"
+    "fr_FR.UTF-8 ; C.UTF-8 ; Enregistrement de l'empreinte, veuillez poser le même doigt (2/3)... ; Enregistrement de l'empreinte : pose 3/3 terminée... ; Empreinte reconnue ; Échec de la vérification, l'empreinte ne correspond pas ; Vérifier la fonctionnalité sans correspondance"
+  )
+  stack_up
+  languages_up en_US.UTF-8 fr_FR.UTF-8
+  local row i=0
+  for row in "${runs[@]}"; do
+    split_row "$row"
+    in_locale "${F[0]}" stack_host_start "$(presses thumb; printf 'press thumb\npress ring\n')" "$SCALE"
+    in_locale "${F[1]}" client enroll -d "$DEV" -n "thumb$i"
+    expect_last "enroll, host in ${F[0]}, client in ${F[1]}" 0 "${F[3]}"
+    expect "enroll, host in ${F[0]}, client in ${F[1]}" 0 "${F[2]}"
+    in_locale "${F[1]}" client verify -d "$DEV" -i "$i"
+    expect_last "verify, host in ${F[0]}, client in ${F[1]}" 0 "${F[4]}"
+    in_locale "${F[1]}" client verify -d "$DEV" -i "$i"
+    expect_last "verify of another finger, host in ${F[0]}, client in ${F[1]}" 255 "${F[5]}"
+    in_locale "${F[1]}" call GetOpsMesg "$DEV"
+    [[ $OUT == "('${F[6]}',"* ]] || fail "GetOpsMesg, host in ${F[0]}, client in ${F[1]}: not \"${F[6]}\""
+    echo "host in ${F[0]}, client in ${F[1]}: \"${F[4]}\", \"${F[5]}\""
+    stack_host_stop
+    i=$((i + 1))
+  done
 }
 
 if [ $# != 1 ] || ! declare -F "case_$1" >/dev/null; then

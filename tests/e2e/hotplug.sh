@@ -24,6 +24,7 @@ SCALE=1 # the sensor waits a second of the host's clock per call in an enrollmen
 # tenth of their time.
 STACK_CLOCK_RATE=10
 export LC_ALL=C.UTF-8
+unset LANGUAGE # (which gettext takes in C.UTF-8 too)
 
 OUT=""
 RC=0

@@ -49,10 +49,13 @@ done
 # dpkg-deb by SIGPIPE, which pipefail turns into a failure.
 field "$driver" Description | grep -F "$sdk_dir/" >/dev/null || fail "kvt35-driver does not say where the vendor SDK goes"
 field "$sim" Description | sed -n 1p | grep -i simulat >/dev/null || fail "kvt35-sim is not described as a simulator"
+# The catalogs: one for each po/LANG.po (tests/po checks that the build compiles each).
+catalogs=$(cd "$src/po" && printf '%s\n' *.po | sed 's|^\(.*\)\.po$|usr/share/locale/\1/LC_MESSAGES/kvt35.mo|')
 [ "$(files "$driver")" = "usr/bin/kvt35-sdk-check
 ${framework_dir#/}/discover-tools/usb-kvt35
 ${sdk_dir#/}/recorder/libkvtapi.so
 ${framework_dir#/}/drivers/kvt35.so
+$catalogs
 usr/share/man/man1/kvt35-sdk-check.1.gz" ] || fail "kvt35-driver has"$'\n'"$(files "$driver")"
 [ "$(files "$sim")" = "${sdk_dir#/}/libkvtapi.so" ] || fail "kvt35-sim has"$'\n'"$(files "$sim")"
 dpkg-deb -c "$driver" | grep " \./${sdk_dir#/}/$" >/dev/null || fail "kvt35-driver has no folder $sdk_dir for the SDK"
