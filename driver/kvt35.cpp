@@ -93,16 +93,20 @@
 #include <kvtapi.h>
 #include <kvtapi_sizes.h>
 
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <libintl.h>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #define KVT35_EXPORT extern "C" __attribute__((visibility("default")))
@@ -129,7 +133,10 @@ constexpr int kStatusListing = OPS_TYPE_GET_FLIST;
 constexpr int kCaptureWaitMs = 500;
 constexpr int kEnrollWaitMs = 1000;
 constexpr int kNoFinger = KT_ERR_NO_FINGER;
+/* Each of the capture's two prompt pauses, unless the driver's group sets
+ * it shorter with this key (whole milliseconds, 0 to kPromptPauseMs). */
 constexpr int kPromptPauseMs = 1000;
+constexpr char kCapturePauseKey[] = "CapturePause";
 constexpr int kBetweenPressesPauseMs = 2000;
 constexpr int kVerifyResultPauseMs = 1000;
 /* Pauses and the rest of a wait are slept in steps of this length, so that a
@@ -150,16 +157,19 @@ constexpr int kStopWaitMaxMs = 2 * kEnrollWaitMs;
 constexpr int kPresses = 3;
 constexpr int kBmpSlots = 10;
 
-/* User texts. */
-constexpr char kTextOpened[] = "打开设备成功";
-constexpr char kTextNeedPress[] = "请按压指纹";
-constexpr char kTextNeedLift[] = "请抬起指纹";
-constexpr char kTextGenTemplate[] = "合成模版，请稍后...";
-constexpr char kTextIdentifying[] = "认证中，请稍后...";
-constexpr char kTextCapturePrompt[] = "正在进行指纹识别,请按压手指...\n";
-constexpr char kTextVerifyMatch[] = "比对成功";
-constexpr char kTextVerifyNoMatch[] = "比对失败，指纹不匹配";
-constexpr char kTextIdentifyNoMatch[] = "匹配用户失败";
+/* User texts: msgids of the text domain kvt35 (po/), looked up with tr() where
+ * they are shown. N_ only marks them for xgettext. */
+#define N_(text) text
+constexpr char kTextDomain[] = "kvt35";
+constexpr char kTextOpened[] = N_("打开设备成功");
+constexpr char kTextNeedPress[] = N_("请按压指纹");
+constexpr char kTextNeedLift[] = N_("请抬起指纹");
+constexpr char kTextGenTemplate[] = N_("合成模版，请稍后...");
+constexpr char kTextIdentifying[] = N_("认证中，请稍后...");
+constexpr char kTextCapturePrompt[] = N_("正在进行指纹识别,请按压手指...\n");
+constexpr char kTextVerifyMatch[] = N_("比对成功");
+constexpr char kTextVerifyNoMatch[] = N_("比对失败，指纹不匹配");
+constexpr char kTextIdentifyNoMatch[] = N_("匹配用户失败");
 
 constexpr char kDeviceName[] = "kvt35";
 constexpr char kFullName[] = "TAVREN kvt35";
@@ -182,6 +192,11 @@ struct BufFree {
 using Buffer = std::unique_ptr<unsigned char, BufFree>;
 using TextBuffer = std::unique_ptr<char, BufFree>;
 
+struct GFree {
+    void operator()(void *p) const noexcept { g_free(p); }
+};
+using GText = std::unique_ptr<char, GFree>;
+
 Buffer new_buffer(long long size)
 {
     return Buffer(static_cast<unsigned char *>(buf_alloc(static_cast<unsigned long>(size))));
@@ -200,6 +215,22 @@ using Db = std::unique_ptr<sqlite3, DbClose>;
 kvt35_driver *priv(bio_dev *dev)
 {
     return static_cast<kvt35_driver *>(dev->dev_priv);
+}
+
+/* A user text in the language of the host's LC_MESSAGES (or LANGUAGE), which
+ * the host sets with setlocale as for its own texts; the msgid where no
+ * catalog applies, so the C locale shows it unchanged. Only the driver's own
+ * domain is bound: textdomain() would change the host's default one. A format
+ * keeps its directives (format_arg: the caller's arguments are checked against
+ * the msgid, msgfmt --check-format checks each catalog against it). */
+__attribute__((format_arg(1))) const char *tr(const char *msgid)
+{
+    static std::once_flag bound;
+    std::call_once(bound, [] {
+        bindtextdomain(kTextDomain, KVT35_LOCALEDIR);
+        bind_textdomain_codeset(kTextDomain, "UTF-8");
+    });
+    return dgettext(kTextDomain, msgid);
 }
 
 __attribute__((format(printf, 2, 3))) void set_text(kvt35_driver *drv, const char *fmt, ...)
@@ -418,6 +449,57 @@ void identify_no_feature_exit(bio_dev *dev)
 
 /* ---- sensor connection ---- */
 
+/* The signals by which a service manager stops or reloads the host. They
+ * belong to the host: an SDK that ignores or catches one in KT_Init would
+ * keep the service from ending on SIGTERM (every stop or restart waits for
+ * the kill timeout), so open puts back what the SDK changed. */
+struct HostSignal {
+    int number;
+    const char *name;
+};
+constexpr HostSignal kHostSignals[] = {
+    {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+constexpr size_t kHostSignalCount = sizeof kHostSignals / sizeof kHostSignals[0];
+
+struct HostDispositions {
+    struct sigaction of[kHostSignalCount];
+};
+
+HostDispositions host_dispositions()
+{
+    HostDispositions d{};
+    for (size_t i = 0; i < kHostSignalCount; i++)
+        sigaction(kHostSignals[i].number, nullptr, &d.of[i]);
+    return d;
+}
+
+bool same_disposition(const struct sigaction &a, const struct sigaction &b)
+{
+    /* sa_handler and sa_sigaction share their storage; SA_SIGINFO says which
+     * one the kernel calls. */
+    return reinterpret_cast<void *>(a.sa_handler) == reinterpret_cast<void *>(b.sa_handler) &&
+           a.sa_flags == b.sa_flags;
+}
+
+/* Puts back each host signal whose disposition differs from `before`, and
+ * says in one line which. */
+void restore_host_signals(const HostDispositions &before)
+{
+    const HostDispositions now = host_dispositions();
+    char names[64] = "";
+    size_t used = 0;
+    for (size_t i = 0; i < kHostSignalCount; i++) {
+        if (same_disposition(before.of[i], now.of[i]))
+            continue;
+        sigaction(kHostSignals[i].number, &before.of[i], nullptr);
+        int n = snprintf(names + used, sizeof names - used, " %s", kHostSignals[i].name);
+        if (n > 0)
+            used = std::min(sizeof names - 1, used + static_cast<size_t>(n));
+    }
+    if (used > 0)
+        bio_print_warning("KT_Init 更改了服务的信号处理，已恢复:%s\n", names);
+}
+
 int openDevice(bio_dev *dev)
 {
     kvt35_driver *drv = priv(dev);
@@ -425,7 +507,9 @@ int openDevice(bio_dev *dev)
     drv->height = 0;
     drv->hDev = 0;
 
+    const HostDispositions before = host_dispositions();
     int ret = KT_Init();
+    restore_host_signals(before);
     if (ret != 0) {
         bio_print_info("初始化sdk失败，code:%d \r\n", ret);
         return ret;
@@ -633,10 +717,10 @@ int ExtractFeature(bio_dev *dev, unsigned char *feature_data, int *len)
 bool prompt_pauses(bio_dev *dev)
 {
     const kvt35_driver *drv = priv(dev);
-    bool slept = pause_ms(drv, kPromptPauseMs);
+    bool slept = pause_ms(drv, drv->prompt_pause_ms);
     if (slept) {
         bio_print_debug("_Generate fingerprint characteristics\n");
-        slept = pause_ms(drv, kPromptPauseMs);
+        slept = pause_ms(drv, drv->prompt_pause_ms);
     }
     return slept || !interrupted_exit(dev, kCapture);
 }
@@ -648,7 +732,7 @@ unsigned char *finger_capture(bio_dev *dev, int *len)
     kvt35_driver *drv = priv(dev);
     Buffer feature = new_buffer(KT_FEATURE_BYTES);
     bio_print_debug("_fingerprint is being sampled. Please press your finger\n");
-    set_text(drv, "%s", kTextCapturePrompt);
+    set_text(drv, "%s", tr(kTextCapturePrompt));
     bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
 
     if (prompt_pauses(dev) && feature && ExtractFeature(dev, feature.get(), len) == 0)
@@ -696,10 +780,19 @@ bool stored_text_fits(const char *text)
     return well_formed && n / 4 * 3 - pad <= static_cast<size_t>(KT_TEMPLATE_BYTES);
 }
 
+/* Whether a search ends early on a stop request. Identify's caller waits for
+ * the walk over every stored template (a slow SDK makes that seconds per
+ * hundred), so identify reads the flag before each comparison; verify and
+ * search compare every selected sample whatever comes. */
+enum class SearchStop { Ignored, Heard };
+
 /* Compares the feature with every stored sample of the selection and returns a
- * new list with one record per matching sample, in storage order. */
+ * new list with one record per matching sample, in storage order. With
+ * SearchStop::Heard a stop request ends the walk before the next comparison:
+ * the list then holds the matches so far, and the caller, reading the same
+ * flag, reports none of them. */
 feature_info *internel_search(bio_dev *dev, unsigned char *feature_data, int uid, int idx_start,
-                              int idx_end)
+                              int idx_end, SearchStop stop = SearchStop::Ignored)
 {
     Db db(bio_sto_connect_db());
     Buffer tmpl = new_buffer(KT_TEMPLATE_BYTES);
@@ -717,6 +810,8 @@ feature_info *internel_search(bio_dev *dev, unsigned char *feature_data, int uid
         for (feature_sample *s = f->sample; s; s = s->next) {
             if (!stored_text_fits(s->data))
                 continue;
+            if (stop == SearchStop::Heard && stop_requested(dev))
+                return head.next;
             memset(tmpl.get(), 0, KT_TEMPLATE_BYTES);
             bio_base64_decode(s->data, tmpl.get());
             int score = 0;
@@ -741,7 +836,7 @@ void synthesis_failure_exit(bio_dev *dev, int code)
     bio_print_info("提取模板失败，code:%d \n", code);
     bio_set_ops_result(dev, OPS_COMM_ERROR);
     bio_set_dev_status(dev, DEVS_COMM_IDLE);
-    set_text(priv(dev), "合成指纹模版失败，错误码: %d", code);
+    set_text(priv(dev), tr(N_("合成指纹模版失败，错误码: %d")), code);
     bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
 }
 
@@ -826,13 +921,13 @@ static const char *kvt35_ops_get_notify_mid_mesg(bio_dev *dev) noexcept
     case MID_EXTENDED_MESSAGE:
         return priv(dev)->extra_info;
     case MID_NEED_PRESS:
-        return kTextNeedPress;
+        return tr(kTextNeedPress);
     case MID_NEED_LIFT:
-        return kTextNeedLift;
+        return tr(kTextNeedLift);
     case MID_GEN_TEMPLATE:
-        return kTextGenTemplate;
+        return tr(kTextGenTemplate);
     case MID_IDENTIFY:
-        return kTextIdentifying;
+        return tr(kTextIdentifying);
     default:
         return nullptr;
     }
@@ -891,7 +986,7 @@ static int kvt35_ops_open(bio_dev *dev) noexcept
         bio_set_dev_status(dev, DEVS_COMM_IDLE);
         return -1;
     }
-    set_text(priv(dev), "%s", kTextOpened);
+    set_text(priv(dev), "%s", tr(kTextOpened));
     bio_set_dev_status(dev, DEVS_COMM_IDLE);
     bio_set_ops_abs_result(dev, OPS_OPEN_SUCCESS);
     bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
@@ -929,7 +1024,7 @@ static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx,
 
     for (int i = 0; i < kPresses; i++) {
         const int n = i + 1;
-        set_text(drv, "正在进行指纹注册,请用同一根手指按压第%d/3次...", n);
+        set_text(drv, tr(N_("正在进行指纹注册,请用同一根手指按压第%d/3次...")), n);
         bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
         bmp[i] = new_buffer(bmp_bytes(drv));
         if (!bmp[i]) {
@@ -939,7 +1034,7 @@ static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx,
         int len; /* cleared before each poll */
         if (!acquire_image(dev, {kEnrollWaitMs, n, tempBuff.get(), bmp[i].get()}, &len))
             return -1;
-        set_text(drv, "已完成指纹注册第%d/3次...", n);
+        set_text(drv, tr(N_("已完成指纹注册第%d/3次...")), n);
         bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
         if (i < kPresses - 1 && !pause_ms(drv, kBetweenPressesPauseMs) && interrupted_exit(dev, n))
             return -1;
@@ -996,7 +1091,7 @@ static int kvt35_ops_verify(bio_dev *dev, OpsActions, int uid, int idx) noexcept
 
     int matched;
     if (found) {
-        set_text(drv, "%s", kTextVerifyMatch);
+        set_text(drv, "%s", tr(kTextVerifyMatch));
         found.reset();
         bio_set_ops_abs_result(dev, OPS_VERIFY_MATCH);
         bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
@@ -1004,7 +1099,7 @@ static int kvt35_ops_verify(bio_dev *dev, OpsActions, int uid, int idx) noexcept
         bio_print_info("verify ok\n");
         matched = 1;
     } else {
-        set_text(drv, "%s", kTextVerifyNoMatch);
+        set_text(drv, "%s", tr(kTextVerifyNoMatch));
         bio_set_ops_abs_result(dev, OPS_VERIFY_NO_MATCH);
         bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
         pause_ms(drv, kVerifyResultPauseMs);
@@ -1034,7 +1129,8 @@ static int kvt35_ops_identify(bio_dev *dev, OpsActions, int uid, int idx_start,
         return -1;
     }
     bio_set_notify_abs_mid(dev, MID_IDENTIFY);
-    FeatureList found(internel_search(dev, feature.get(), uid, idx_start, idx_end));
+    FeatureList found(
+        internel_search(dev, feature.get(), uid, idx_start, idx_end, SearchStop::Heard));
 
     if (stop_requested(dev)) {
         found.reset();
@@ -1048,9 +1144,9 @@ static int kvt35_ops_identify(bio_dev *dev, OpsActions, int uid, int idx_start,
                 found_uid = f->uid;
         found.reset();
         bio_set_ops_abs_result(dev, OPS_IDENTIFY_MATCH);
-        set_text(drv, "匹配用户成功，用户ID: %d", found_uid);
+        set_text(drv, tr(N_("匹配用户成功，用户ID: %d")), found_uid);
     } else {
-        set_text(drv, "%s", kTextIdentifyNoMatch);
+        set_text(drv, "%s", tr(kTextIdentifyNoMatch));
         bio_set_ops_abs_result(dev, OPS_IDENTIFY_NO_MATCH);
     }
     bio_set_notify_abs_mid(dev, MID_EXTENDED_MESSAGE);
@@ -1179,6 +1275,26 @@ KVT35_EXPORT feature_info *kvt35_fp_find(bio_dev *, int, int, int) noexcept
     return nullptr;
 }
 
+/* The prompt pause the driver's group sets. Only whole milliseconds in range
+ * are taken: anything else is logged and the full pause kept, so that a
+ * mistyped value can never make a login wait longer than the default. */
+static int configured_prompt_pause_ms(const bio_dev *dev, GKeyFile *conf)
+{
+    if (!conf || !g_key_file_has_key(conf, dev->device_name, kCapturePauseKey, nullptr))
+        return kPromptPauseMs;
+    const GText text(g_key_file_get_value(conf, dev->device_name, kCapturePauseKey, nullptr));
+    const char *value = text ? text.get() : "";
+    char *end = nullptr;
+    errno = 0;
+    const long ms = strtol(value, &end, 10);
+    if (*value >= '0' && *value <= '9' && *end == '\0' && errno == 0 && ms <= kPromptPauseMs)
+        return static_cast<int>(ms);
+    bio_print_error("kvt35: %s=%.64s is not a whole number of milliseconds from 0 to %d; "
+                    "the capture's prompt pauses stay %d ms\n",
+                    kCapturePauseKey, value, kPromptPauseMs, kPromptPauseMs);
+    return kPromptPauseMs;
+}
+
 KVT35_EXPORT int ops_configure(bio_dev *dev, GKeyFile *conf) noexcept
 {
     /* Taken first so that a failed allocation leaves the host's record as it
@@ -1235,7 +1351,10 @@ KVT35_EXPORT int ops_configure(bio_dev *dev, GKeyFile *conf) noexcept
     dev->drv_api_version.function = 2;
 
     dev->enable = bio_dev_is_enable(dev, conf);
+    const int prompt_pause_ms = configured_prompt_pause_ms(dev, conf);
 
-    dev->dev_priv = new (mem) kvt35_driver{};
+    kvt35_driver *drv = new (mem) kvt35_driver{};
+    drv->prompt_pause_ms = prompt_pause_ms;
+    dev->dev_priv = drv;
     return 0;
 }

@@ -19,6 +19,7 @@ struct kvt35_driver_t {
     int hDev;                   /* the SDK's handle of the open sensor */
     int width;                  /* image size in pixels, as the open learnt it */
     int height;
+    int prompt_pause_ms; /* each of a capture's two prompt pauses, as configured */
     char extra_info[kTextBytes];
 };
 typedef struct kvt35_driver_t kvt35_driver;

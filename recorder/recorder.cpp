@@ -19,12 +19,16 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef KVTREC_DEFAULT_LIBRARY
@@ -109,7 +114,6 @@ public:
 private:
     std::string load(const char *path);
     void open_session(const char *path, const char *library);
-    int open_content(const std::string &path, std::string &why);
     void write_locked(const std::string &line);
     void report_once(const std::string &what);
 
@@ -238,14 +242,142 @@ std::string refusal(const struct stat &sb)
     return std::string();
 }
 
+// A descriptor closed when its owner goes.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(-1); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// One name in the folder `dir`, opened as a path without following a
+// symbolic link: openat2 refuses one on the way as well, openat where the
+// kernel has no openat2 (before 5.6, or a seccomp filter that refuses it).
+int open_step(int dir, const char *name)
+{
+    constexpr unsigned kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    static std::atomic<bool> no_openat2{false};
+    if (!no_openat2.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = kFlags;
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = syscall(SYS_openat2, dir, name, &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+            return static_cast<int>(fd);
+        no_openat2 = true;
+    }
+    return openat(dir, name, kFlags);
+}
+
+// Why a folder on the session's way is refused ("" when it is not): someone
+// other than this process's user and root could put a link or a file of
+// theirs into it, unless it is sticky and theirs can only be their own. As
+// ssh checks a key's path.
+std::string folder_refusal(const struct stat &sb)
+{
+    if (sb.st_uid != geteuid() && sb.st_uid != 0)
+        return "another user's folder";
+    if ((sb.st_mode & (S_IWGRP | S_IWOTH)) && !(sb.st_mode & S_ISVTX))
+        return "a folder its group or other users may write";
+    return std::string();
+}
+
+// The folder of `path`, opened from "/" one name at a time, each folder on
+// the way checked; the file's own name in `name`. -1 and why (naming the
+// folder) when a folder is refused or cannot be opened. A relative path is
+// taken from the working folder, whose own way is checked alike.
+int open_folder(const std::string &path, std::string &name, std::string &why)
+{
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) {
+            why = std::string("the working folder: ") + std::strerror(errno);
+            return -1;
+        }
+        full = std::string(cwd) + "/" + full;
+    }
+    const size_t slash = full.rfind('/');
+    name = full.substr(slash + 1);
+    if (name.empty()) {
+        why = "a folder, not a file";
+        return -1;
+    }
+    Fd dir(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string shown = "/";
+    for (size_t at = 1;;) {
+        struct stat sb;
+        if (dir.get() < 0 || fstat(dir.get(), &sb) != 0) {
+            why = shown + ": " + std::strerror(errno);
+            return -1;
+        }
+        if (!(why = folder_refusal(sb)).empty()) {
+            why = shown + ": " + why;
+            return -1;
+        }
+        if (at > slash)
+            return dir.release();
+        const size_t end = full.find('/', at);
+        const std::string step = full.substr(at, end - at);
+        at = end + 1;
+        if (step.empty() || step == ".")
+            continue;
+        shown += (shown.size() > 1 ? "/" : "") + step;
+        const int next = open_step(dir.get(), step.c_str());
+        if (next < 0) {
+            const int err = errno;
+            struct stat lsb;
+            const bool link = (err == ELOOP || err == ENOTDIR) &&
+                              fstatat(dir.get(), step.c_str(), &lsb, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISLNK(lsb.st_mode);
+            why = shown + ": " + (link ? "a symbolic link, not followed" : std::strerror(err));
+            return -1;
+        }
+        dir.reset(next);
+    }
+}
+
+// A new file of mode 0600 in `dir` under a name of its own, `name` and a
+// random suffix (mkostemp, but within a folder descriptor).
+int create_fresh(int dir, const std::string &name, std::string &fresh)
+{
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char r[8];
+        if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+            return -1;
+        fresh = name + ".";
+        for (unsigned char b : r)
+            fresh += kLetters[b % (sizeof kLetters - 1)];
+        const int fd =
+            openat(dir, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // Content sessions hold biometric data: a new file of mode 0600, created
 // under a name of its own and then renamed into place, so that no descriptor
 // opened before (on a file that was there) can read a byte of it. Only a
 // regular file is replaced: the path may name a device.
-int State::open_content(const std::string &path, std::string &why)
+int open_content(int dir, const std::string &name, std::string &why)
 {
     struct stat sb;
-    if (lstat(path.c_str(), &sb) == 0) {
+    if (fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0) {
         why = S_ISREG(sb.st_mode) || S_ISLNK(sb.st_mode) ? refusal(sb) : "not a regular file";
         if (!why.empty())
             return -1;
@@ -253,19 +385,32 @@ int State::open_content(const std::string &path, std::string &why)
         why = std::strerror(errno);
         return -1;
     }
-    std::string fresh = path + ".XXXXXX";
-    const int fd = mkostemp(&fresh[0], O_CLOEXEC); // O_EXCL, mode 0600
-    if (fd < 0) {
+    std::string fresh;
+    Fd fd(create_fresh(dir, name, fresh));
+    if (fd.get() < 0) {
         why = std::strerror(errno);
         return -1;
     }
-    if (rename(fresh.c_str(), path.c_str()) != 0) {
+    if (renameat(dir, fresh.c_str(), dir, name.c_str()) != 0) {
         why = std::strerror(errno);
-        unlink(fresh.c_str());
-        close(fd);
+        unlinkat(dir, fresh.c_str(), 0);
         return -1;
     }
-    return fd;
+    return fd.release();
+}
+
+// The open refuses a symbolic link (and, non-blocking, a FIFO nobody reads);
+// what it opened is checked before anything is written.
+int open_plain(int dir, const std::string &name, std::string &why)
+{
+    Fd fd(
+        openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+    struct stat sb;
+    if (fd.get() < 0 || fstat(fd.get(), &sb) != 0)
+        why = std::strerror(errno);
+    else if ((why = refusal(sb)).empty() && S_ISREG(sb.st_mode) && ftruncate(fd.get(), 0) != 0)
+        why = std::strerror(errno);
+    return why.empty() ? fd.release() : -1;
 }
 
 void State::open_session(const char *path, const char *library)
@@ -280,25 +425,10 @@ void State::open_session(const char *path, const char *library)
         }
     }
     session_path_ = p;
-    std::string why;
-    if (content_) {
-        fd_ = open_content(p, why);
-    } else {
-        // The open refuses a symbolic link (and, non-blocking, a FIFO nobody
-        // reads); what it opened is checked before anything is written.
-        fd_ = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-        struct stat sb;
-        if (fd_ < 0)
-            why = std::strerror(errno);
-        else if (fstat(fd_, &sb) != 0)
-            why = std::strerror(errno);
-        else if ((why = refusal(sb)).empty() && S_ISREG(sb.st_mode) && ftruncate(fd_, 0) != 0)
-            why = std::strerror(errno);
-        if (!why.empty() && fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
+    std::string name, why;
+    const Fd dir(open_folder(p, name, why));
+    if (dir.get() >= 0)
+        fd_ = content_ ? open_content(dir.get(), name, why) : open_plain(dir.get(), name, why);
     if (fd_ < 0) {
         report_once(why);
         return;

@@ -1,7 +1,10 @@
 /* SPDX-License-Identifier: LGPL-3.0-or-later */
 #include "check.h"
 
+#include "dayofuse.h"
 #include "prompt.h"
+#include "signals.h"
+#include "timing.h"
 
 #include <kvtapi.h>
 #include <kvtapi_sizes.h>
@@ -50,7 +53,6 @@ constexpr int kEmptyCaptureWaits = 4;
 constexpr int kEmptyEnrollWaits = 3;
 /* The stop request comes this long into an enrollment wait. */
 constexpr int kStopAfterMs = 250;
-constexpr size_t kGuardBytes = 4096; /* the worker's guard after each buffer */
 
 /* The worker's slots: BMPs 0-2 for an enrollment, 3 for a capture, 4 and 5
  * kept from the first presses of the two fingers; features and templates as
@@ -72,13 +74,15 @@ constexpr char kLegend[] =
 
 /* What the driver does with an SDK whose waits end early. */
 constexpr char kDriverOnEarlyWait[] =
-    "With such an SDK the driver waits out the rest of each wait in short sleeps that read the "
-    "stop flag, so it polls once per wait: a stop is still heard and nothing spins, but the SDK "
-    "breaks its contract.";
+    "The driver limits the harm, it does not undo it: it sleeps out the rest of each wait in short "
+    "steps that read the stop flag (one poll per wait, so nothing spins and a stop is heard), but "
+    "a finger placed during that sleep is seen only at the next poll. The verdict stands.";
 
 constexpr char kPromptNothing[] = "Touch nothing for 5 seconds";
 constexpr char kPromptLift[] = "Lift your finger";
 constexpr char kPromptStop[] = "Touch nothing for 2 seconds (a stop request during a wait)";
+constexpr char kPromptDay[] = "A day of use: touch nothing while the SDK opens and closes %d "
+                              "sessions (about %d s)";
 constexpr int kNothingS = 5;
 constexpr int kStopS = 2;
 
@@ -146,14 +150,30 @@ Verdict wait_verdict(int wait_ms, double ms)
     return Verdict::Ok;
 }
 
-/* Lengths of features and templates: the stored and returned texts hold the
- * Base64 of up to 765 bytes; the driver sizes its texts from the length, so
- * up to the end of its buffer still works. */
-Verdict blob_verdict(int len, int buffer_bytes)
+/* Lengths of features and templates, each within its buffer. Only templates
+ * are stored, as Base64 text in a format of 1024 bytes: the text of up to 765
+ * bytes fits it (the driver sizes its texts from the length, so a longer one
+ * still works: a warning). A feature is compared, or handed to the host as
+ * text sized from its length: its buffer is its only limit. */
+struct BlobLimit {
+    const char *what, *fn;
+    int buffer_bytes;
+    int fits_bytes; /* beyond it, a warning */
+};
+constexpr BlobLimit kFeatureLimit = {"feature", "KT_Extract", kFeatureBytes, kFeatureBytes};
+constexpr BlobLimit kTemplateLimit = {"template", "KT_GenTemplateWithImage", kTemplateBytes,
+                                      kTextFitBytes};
+
+Verdict blob_verdict(int len, const BlobLimit &limit)
 {
-    if (len <= 0 || len > buffer_bytes)
+    if (len <= 0 || len > limit.buffer_bytes)
         return Verdict::Fail;
-    return len > kTextFitBytes ? Verdict::Warning : Verdict::Ok;
+    return len > limit.fits_bytes ? Verdict::Warning : Verdict::Ok;
+}
+
+std::string blob_expected(const BlobLimit &limit)
+{
+    return "1–" + std::to_string(limit.fits_bytes) + " bytes";
 }
 
 bool size_usable(int w, int h)
@@ -239,7 +259,7 @@ public:
             end_worker(2);
         }
         if (interrupted())
-            r_.set_interrupted();
+            r_.set_interrupted(interrupted_by());
         last_rows();
     }
 
@@ -247,11 +267,16 @@ private:
     void declare_rows()
     {
         const std::string limit = str(opt_.limit_s);
-        const std::vector<std::pair<std::string, std::string>> rows = {
+        /* A row, or a step of its own file that declares its rows there. */
+        struct Declared {
+            std::string check, expected;
+            void (*step_rows)(Report &) = nullptr;
+        };
+        const std::vector<Declared> rows = {
             {kRowLibrary, "all " + str(kSdkFunctions) + " KT_ functions"},
             {kRowCount, "1"},
             {kRowInit, "0"},
-            {kRowSignals, "unchanged by KT_Init"},
+            {kRowSignals, "unchanged by every SDK call"},
             {kRowOpen, "0 and a handle"},
             {kRowInfo, "0 and a size"},
             {wait_row(kCaptureWaitMs), wait_expected(kCaptureWaitMs)},
@@ -262,9 +287,9 @@ private:
             {kRowBmpLen, "width × height + 1078"},
             {kRowBmpHeader, "8-bit, 256 colours, pixels at 1078"},
             {kRowExtract, "0"},
-            {kRowFeatureLen, "1–765 bytes"},
+            {kRowFeatureLen, blob_expected(kFeatureLimit)},
             {kRowGen, "0"},
-            {kRowTemplateLen, "1–765 bytes"},
+            {kRowTemplateLen, blob_expected(kTemplateLimit)},
             {kRowTable1, "0 on the diagonal only"},
             {kRowBuffers, "template and feature unchanged"},
             {kRowAgain, "the same, in either order"},
@@ -274,15 +299,21 @@ private:
             {kRowTable2, "0 on the diagonal only"},
             {kRowSaved, "0 on the diagonal only"},
             {kRowStop, "the 1000 ms wait ends by " + str(kEnrollWaitMs + kWaitSlackMs) + " ms"},
+            {"", "", DayOfUse::declare},
             {kRowProcess, "0, 0, 0 and the same size"},
             {kRowTable3, "0 on the diagonal only"},
-            {kRowBounds, str(kGuardBytes) + " bytes past each buffer untouched"},
+            {"", "", CallTimes::declare},
+            {kRowBounds, "no write past or before a buffer"},
             {kRowStdout, "nothing from the SDK"},
             {kRowCalls, "within its limit, no crash or exit"},
             {kRowPrompts, "each prompt done within " + limit + " s"},
         };
-        for (const auto &row : rows)
-            r_.add(row.first, row.second);
+        for (const Declared &row : rows) {
+            if (row.step_rows)
+                row.step_rows(r_);
+            else
+                r_.add(row.check, row.expected);
+        }
         r_.set_legend(kLegend);
     }
 
@@ -313,10 +344,17 @@ private:
             stop("the worker had no buffer for " + name);
             return false;
         }
-        if (op != Op::Load && op != Op::GetTemplate && op != Op::PutTemplate)
+        if (op != Op::Load && op != Op::GetTemplate && op != Op::PutTemplate && op != Op::Usage)
             calls_++;
+        if (op == Op::Verify)
+            times_.verify(rep.ms);
+        if (op == Op::Extract)
+            times_.extract(rep.ms);
+        if (rep.signals[0] != '\0')
+            signals_.seen(name, std::string(rep.signals, strnlen(rep.signals, sizeof rep.signals)));
         if (rep.flags & kOverrun)
-            overrun(name);
+            overrun(name + " wrote " +
+                    std::string(rep.overrun, strnlen(rep.overrun, sizeof rep.overrun)));
         return true;
     }
 
@@ -324,6 +362,10 @@ private:
     void lose(const std::string &name, int wait_ms)
     {
         lost_ = true;
+        if (!w_->guard_fault().empty())
+            overrun(name + " wrote " + w_->guard_fault() +
+                    " (a page that cannot be written: it "
+                    "faulted there)");
         Row &row = r_.row(kRowCalls);
         switch (w_->ending()) {
         case Ending::TimedOut:
@@ -338,10 +380,16 @@ private:
             r_.set_stopped(name + " did not return");
             break;
         case Ending::Interrupted:
-            r_.set_interrupted();
+            r_.set_interrupted(interrupted_by());
             break;
-        case Ending::Exited:
         case Ending::Signalled:
+        case Ending::Exited: /* a sanitizer's report ends the process with a status */
+            if (!w_->heap_damage_call().empty()) {
+                heap_damaged(row);
+                r_.set_stopped("the heap was damaged");
+                break;
+            }
+            [[fallthrough]];
         case Ending::Stuck:
         case Ending::Running:
             row.observe("the worker ended: " + w_->end(), Verdict::Fail);
@@ -351,6 +399,22 @@ private:
             r_.set_stopped(name + " ended the worker");
             break;
         }
+    }
+
+    /* The C library (or a sanitizer) found the heap damaged and aborted: the
+     * call it was in only noticed it. The buffers handed to the SDK are
+     * guarded, so the damage is the SDK's own, done in that call or before. */
+    void heap_damaged(Row &row)
+    {
+        const std::string &in = w_->heap_damage_call();
+        const std::string &before = w_->previous_call();
+        const std::string after = before.empty() ? "as the first call" : "after " + before;
+        row.observe("the worker ended: the heap was damaged; first noticed in " + in + ", " + after,
+                    Verdict::Fail);
+        row.tell("The heap was damaged (" + w_->end() + "); first noticed in " + in + ", " + after +
+                 ": the damage was done in that call or one of the " + str(w_->calls_before()) +
+                 " SDK calls before it, outside the buffers the SDK was given (they are "
+                 "guarded); under the host service this takes the service down");
     }
 
     std::string hdev_call(const char *fn, std::initializer_list<long long> more = {}) const
@@ -366,10 +430,10 @@ private:
         return std::string(fn) + "(" + first + ", " + str(s_.width) + ", " + str(s_.height) + ")";
     }
 
-    void overrun(const std::string &name)
+    void overrun(const std::string &what)
     {
         if (overrun_.empty())
-            overrun_ = name + " wrote past its buffer";
+            overrun_ = what;
     }
 
     /* Ctrl-C, or no Enter to come. */
@@ -377,7 +441,7 @@ private:
     {
         ui_.done();
         if (interrupted())
-            r_.set_interrupted();
+            r_.set_interrupted(interrupted_by());
         else
             r_.set_stopped("standard input ended");
         return false;
@@ -403,7 +467,90 @@ private:
                        {" after KT_CloseDevice, KT_Free, KT_Init and KT_OpenDevice",
                         "templates must match in every later session (the host service opens one "
                         "around every operation)"}) &&
-               saved_templates() && stop_during_wait();
+               saved_templates() && stop_during_wait() && day_of_use();
+    }
+
+    /* The host's own cycle, many times over: what each session leaves in the
+     * process piles up in the host service. The session of the steps before
+     * ends first, as the host ends its operation. */
+    bool day_of_use()
+    {
+        char prompt[160];
+        snprintf(prompt, sizeof prompt, kPromptDay, opt_.cycles,
+                 (opt_.cycles * kCaptureWaitMs + 999) / 1000);
+        if (!ui_.ask(prompt, (opt_.cycles * kCaptureWaitMs + 999) / 1000))
+            return interrupt();
+        Reply rep;
+        if (s_.open && !call(Op::Close, {s_.hDev}, hdev_call("KT_CloseDevice"), rep))
+            return false;
+        s_.open = false;
+        if (s_.sdk && !call(Op::Free, {}, "KT_Free()", rep))
+            return false;
+        s_.sdk = false;
+        DayOfUse day;
+        for (int i = 1; i <= opt_.cycles; i++) {
+            if (!host_cycle(i))
+                return false;
+            std::string text;
+            Usage u;
+            if (!call(Op::Usage, {}, "reading the worker's resources", rep, &text))
+                return false;
+            if (!parse_usage(text, u)) {
+                ui_.done();
+                DayOfUse::skip(r_, "the worker's resources could not be read");
+                return true;
+            }
+            day.measured(u);
+            if (interrupted())
+                return interrupt();
+            ui_.tick();
+        }
+        ui_.done();
+        day.judge(r_);
+        return true;
+    }
+
+    /* One operation's session as the host service runs it: open, a wait,
+     * a comparison of the bytes the steps before kept, close. */
+    bool host_cycle(int n)
+    {
+        Reply rep;
+        auto failed = [&](const std::string &call_name) {
+            Row &row = r_.row(kRowReopen);
+            row.observe("session " + str(n) + ": " + call_name + " returned " + str(rep.ret),
+                        Verdict::Fail);
+            row.tell(call_name + " returned " + str(rep.ret) + " in session " + str(n) +
+                     " of a row of sessions; the host service opens one around every "
+                     "operation, for as long as it runs");
+            DayOfUse::skip(r_, "session " + str(n) + " did not open");
+            return stop("the sensor does not open again");
+        };
+        if (!call(Op::Init, {}, "KT_Init()", rep))
+            return false;
+        if (rep.ret != 0)
+            return failed("KT_Init()");
+        s_.sdk = true;
+        if (!call(Op::Open, {0}, "KT_OpenDevice(0)", rep))
+            return false;
+        if (rep.ret != 0)
+            return failed("KT_OpenDevice(0)");
+        s_.hDev = rep.out[0];
+        s_.open = true;
+        if (!call(Op::Info, {}, "KT_GetImageInfo()", rep))
+            return false;
+        if (rep.ret != 0)
+            return failed("KT_GetImageInfo()");
+        if (!call(Op::GetImage, {s_.hDev, kCaptureWaitMs},
+                  hdev_call("KT_GetImage", {kCaptureWaitMs}), rep) ||
+            !call(Op::Verify, {kTemplate[0], kFirstFeature[0]},
+                  "KT_Verify(template of A, press of A)", rep) ||
+            !call(Op::Close, {s_.hDev}, hdev_call("KT_CloseDevice"), rep))
+            return false;
+        s_.open = false;
+        if (!call(Op::Free, {}, "KT_Free()", rep))
+            return false;
+        s_.sdk = false;
+        return true;
     }
 
     /* A worker that has loaded the SDK; its row is the library's in the
@@ -465,8 +612,7 @@ private:
     bool open_sensor(Row &init_row, Row &open_row, Row &info_row, bool first)
     {
         Reply rep;
-        std::string changed;
-        if (!call(Op::Init, {}, "KT_Init()", rep, &changed))
+        if (!call(Op::Init, {}, "KT_Init()", rep))
             return false;
         init_row.observe(str(rep.ret), rep.ret == 0 ? Verdict::Ok : Verdict::Fail);
         if (rep.ret != 0) {
@@ -474,8 +620,6 @@ private:
             return stop("KT_Init failed");
         }
         s_.sdk = true;
-        if (first)
-            signals(changed);
         if (!call(Op::Open, {0}, "KT_OpenDevice(0)", rep))
             return false;
         s_.hDev = rep.out[0];
@@ -500,19 +644,6 @@ private:
         s_.width = w;
         s_.height = h;
         return true;
-    }
-
-    void signals(const std::string &changed)
-    {
-        Row &row = r_.row(kRowSignals);
-        if (changed.empty()) {
-            row.observe("unchanged", Verdict::Ok);
-            return;
-        }
-        row.observe(changed, Verdict::Warning);
-        row.tell("KT_Init() changed the process's signal handling (" + changed +
-                 "); a library must leave it to its host: the host service must still end on "
-                 "SIGTERM, a program on Ctrl-C");
     }
 
     /* No finger: every wait must end with -107 and take about its length; an
@@ -729,26 +860,25 @@ private:
         if (rep.ret != 0)
             row.tell("KT_Extract returned " + str(rep.ret) + " for a press; it must return 0");
         usable_feature_[feature] =
-            rep.ret == 0 && blob_verdict(rep.out[0], kFeatureBytes) != Verdict::Fail;
+            rep.ret == 0 && blob_verdict(rep.out[0], kFeatureLimit) != Verdict::Fail;
         if (rep.ret == 0)
-            length_row(r_.row(kRowFeatureLen), "KT_Extract", "feature", rep.out[0], kFeatureBytes);
+            length_row(r_.row(kRowFeatureLen), kFeatureLimit, rep.out[0]);
         return true;
     }
 
-    void length_row(Row &row, const char *fn, const char *what, int len, int buffer)
+    void length_row(Row &row, const BlobLimit &limit, int len)
     {
-        const Verdict v = blob_verdict(len, buffer);
+        const Verdict v = blob_verdict(len, limit);
         row.observe(str(len), v);
         if (v == Verdict::Fail)
-            row.tell(std::string(fn) + " reported a " + what + " of " + str(len) +
-                     " bytes; it must "
-                     "be 1 to " +
-                     str(buffer) + " bytes, within its buffer");
+            row.tell(std::string(limit.fn) + " reported a " + limit.what + " of " + str(len) +
+                     " bytes; it must be 1 to " + str(limit.buffer_bytes) +
+                     " bytes, within its buffer");
         else if (v == Verdict::Warning)
-            row.tell(std::string(fn) + " made a " + what + " of " + str(len) +
-                     " bytes; the stored "
-                     "format holds the Base64 text of at most " +
-                     str(kTextFitBytes) + " bytes");
+            row.tell(std::string(limit.fn) + " made a " + limit.what + " of " + str(len) +
+                     " bytes; templates are stored as Base64 text in a format that holds the "
+                     "text of at most " +
+                     str(limit.fits_bytes) + " bytes");
     }
 
     /* "Place your right index finger on the sensor", then "Now your right
@@ -795,10 +925,9 @@ private:
             row.tell("KT_GenTemplateWithImage returned " + str(rep.ret) +
                      " for three presses of one finger; it must return 0 and a template");
         usable_template_[finger] =
-            rep.ret == 0 && blob_verdict(rep.out[0], kTemplateBytes) != Verdict::Fail;
+            rep.ret == 0 && blob_verdict(rep.out[0], kTemplateLimit) != Verdict::Fail;
         if (rep.ret == 0)
-            length_row(r_.row(kRowTemplateLen), "KT_GenTemplateWithImage", "template", rep.out[0],
-                       kTemplateBytes);
+            length_row(r_.row(kRowTemplateLen), kTemplateLimit, rep.out[0]);
         return true;
     }
 
@@ -942,8 +1071,9 @@ private:
                     again.tell(std::string("KT_Verify(template of ") + kFingers[k].letter +
                                ", press of " + kFingers[f].letter + ") returned " +
                                str(t.first[f][k]) + ", then " + str(t.second[f][k]) +
-                               " after the other template; one comparison must give one answer, "
-                               "whatever was compared before");
+                               " when asked again (after the other template); one comparison "
+                               "must give one answer, whatever was compared before and however "
+                               "often");
                 }
         again.observe(same ? "the same" : "other answers", same ? Verdict::Ok : Verdict::Fail);
         if (f_table_.empty())
@@ -974,20 +1104,52 @@ private:
                 return false;
             answers[t] = rep.ret;
         }
-        const bool same =
-            (answers[0] == 0) == (f_table_[0] == 0) && (answers[1] == 0) == (f_table_[1] == 0);
-        row.set_observed("KT_GetImage " + str(thread_image_) + ", KT_Extract " + str(extracted) +
-                             ", A/A " + str(answers[0]) + ", A/B " + str(answers[1]),
-                         same && extracted == 0 ? Verdict::Ok : Verdict::Fail);
+        auto agree = [](const int *a, const int *b) {
+            return (a[0] == 0) == (b[0] == 0) && (a[1] == 0) == (b[1] == 0);
+        };
+        const bool same = agree(answers, f_table_.data());
+        std::string text = "KT_GetImage " + str(thread_image_) + ", KT_Extract " + str(extracted) +
+                           ", A/A " + str(answers[0]) + ", A/B " + str(answers[1]);
+        /* Other answers than the first table's: the same comparisons again, on
+         * KT_Init's thread, tell a thread fault from an answer that changes
+         * with the number of calls. */
+        bool by_count = false;
+        if (!same) {
+            int again[2];
+            for (int t = 0; t < 2; t++) {
+                if (!call(Op::Verify, {kTemplate[t], kFirstFeature[0]},
+                          std::string("KT_Verify(template of ") + kFingers[t].letter +
+                              ", press of A)",
+                          rep))
+                    return false;
+                again[t] = rep.ret;
+            }
+            by_count = !agree(again, f_table_.data());
+            text += by_count ? "; the same again on KT_Init's thread" : "";
+        }
+        row.set_observed(text, (same || by_count) && extracted == 0 ? Verdict::Ok : Verdict::Fail);
         const std::string rule = "; the host service runs every operation on a thread of its own";
         if (extracted != 0)
             row.tell("On a thread other than KT_Init's, KT_Extract returned " + str(extracted) +
                      " for an image taken on KT_Init's thread" + rule);
-        if (!same)
+        if (by_count) {
+            Row &again = r_.row(kRowAgain);
+            again.observe("other answers later", Verdict::Fail);
+            again.tell("KT_Verify(template of A, press of A) returned " + str(f_table_[0]) +
+                       " and KT_Verify(template of B, press of A) " + str(f_table_[1]) +
+                       " in the first table, then " + str(answers[0]) + " and " + str(answers[1]) +
+                       " when made again later, on KT_Init's thread as on another: the answer "
+                       "changes with the number of calls, not with the thread; one comparison "
+                       "must give one answer, however often it is made");
+        } else if (!same) {
             row.tell("On a thread other than KT_Init's, KT_Verify(template of A, press of A) "
                      "returned " +
                      str(answers[0]) + " and KT_Verify(template of B, press of A) " +
-                     str(answers[1]) + ", unlike on KT_Init's thread" + rule);
+                     str(answers[1]) +
+                     ", unlike the same comparisons made again on KT_Init's "
+                     "thread" +
+                     rule);
+        }
         return true;
     }
 
@@ -1162,20 +1324,27 @@ private:
             return;
         if (!lost_ && !w_->finish(kCallLimitMs)) {
             Row &row = r_.row(kRowCalls);
-            row.observe("the worker ended: " + w_->end(), Verdict::Fail);
-            row.tell("The process ended with " + w_->end() +
-                     "; the SDK must let its host exit "
-                     "cleanly");
+            if (!w_->heap_damage_call().empty()) {
+                heap_damaged(row);
+            } else {
+                row.observe("the worker ended: " + w_->end(), Verdict::Fail);
+                row.tell("The process ended with " + w_->end() +
+                         "; the SDK must let its host exit cleanly");
+            }
             lost_ = true;
         }
         r_.add_worker_end("process " + str(n) + ": " + w_->end());
         stdout_bytes_ += w_->stdout_bytes();
-        if (stdout_call_.empty())
-            stdout_call_ = w_->stdout_first_call();
+        for (const std::string &c : w_->stdout_calls())
+            if (std::find(stdout_calls_.begin(), stdout_calls_.end(), c) == stdout_calls_.end())
+                stdout_calls_.push_back(c);
     }
 
     void last_rows()
     {
+        if (calls_ > 0)
+            signals_.fill(r_.row(kRowSignals));
+        times_.judge(r_);
         Row &bounds = r_.row(kRowBounds);
         if (calls_ > 0) {
             bounds.observe(overrun_.empty() ? "untouched" : overrun_,
@@ -1187,11 +1356,17 @@ private:
         if (calls_ > 0 && stdout_bytes_ == 0)
             out.observe("nothing", Verdict::Ok);
         else if (stdout_bytes_ > 0) {
-            out.observe(str(stdout_bytes_) + " bytes, first during " + stdout_call_,
-                        Verdict::Warning);
-            out.tell("The SDK wrote " + str(stdout_bytes_) +
-                     " bytes to standard output (first during " + stdout_call_ +
-                     "); a library must not write there: it is its host's output");
+            /* The calls named, a few at most. */
+            constexpr size_t kNamed = 3;
+            std::string during;
+            for (size_t i = 0; i < stdout_calls_.size() && i < kNamed; i++)
+                during += (i ? ", " : "") + stdout_calls_[i];
+            if (stdout_calls_.size() > kNamed)
+                during +=
+                    " and " + str(static_cast<long long>(stdout_calls_.size() - kNamed)) + " more";
+            out.observe(str(stdout_bytes_) + " bytes, during " + during, Verdict::Warning);
+            out.tell("The SDK wrote " + str(stdout_bytes_) + " bytes to standard output (during " +
+                     during + "); a library must not write there: it is its host's output");
         }
         Row &calls = r_.row(kRowCalls);
         if (!lost_ && calls_ > 0)
@@ -1205,10 +1380,13 @@ private:
     Report &r_;
     Prompter ui_;
     Sensor s_;
+    SignalWatch signals_;
+    CallTimes times_;
     std::unique_ptr<Worker> w_;
     bool lost_ = false;
     long calls_ = 0;
-    std::string overrun_, stdout_call_;
+    std::string overrun_;
+    std::vector<std::string> stdout_calls_; /* during which the SDK printed */
     long stdout_bytes_ = 0;
     bool usable_feature_[kFeatureSlots] = {};
     bool usable_template_[2] = {};

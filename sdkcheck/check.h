@@ -9,6 +9,7 @@
 #ifndef KVT35_SDKCHECK_CHECK_H
 #define KVT35_SDKCHECK_CHECK_H
 
+#include "dayofuse.h"
 #include "report.h"
 #include "templates.h"
 #include "worker.h"
@@ -16,15 +17,16 @@
 #include <string>
 
 struct CheckOptions {
-    bool yes = false;           /* no Enter between prompts */
-    int limit_s = 30;           /* time limit of each prompt */
-    bool stop_check = true;     /* the stop request during a wait */
-    std::string library;        /* the file the worker loads (the recorder with --session) */
-    std::string sdk;            /* the SDK checked */
-    WorkerEnv env;              /* given to the worker only (the recorder's) */
-    std::string no_new_process; /* why the new-process step is left out, or "" */
-    std::string save_path;      /* --save-templates: created already, or "" */
-    std::string saved_path;     /* --templates: the file read into `saved` */
+    bool yes = false;            /* no Enter between prompts */
+    int limit_s = 30;            /* time limit of each prompt */
+    bool stop_check = true;      /* the stop request during a wait */
+    int cycles = kDefaultCycles; /* sessions of the day of use */
+    std::string library;         /* the file the worker loads (the recorder with --session) */
+    std::string sdk;             /* the SDK checked */
+    WorkerEnv env;               /* given to the worker only (the recorder's) */
+    std::string no_new_process;  /* why the new-process step is left out, or "" */
+    std::string save_path;       /* --save-templates: created already, or "" */
+    std::string saved_path;      /* --templates: the file read into `saved` */
     TemplateFile saved;
 };
 

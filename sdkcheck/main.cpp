@@ -12,6 +12,7 @@
  * a templates file that cannot be used), 130 after Ctrl-C.
  */
 #include "check.h"
+#include "dayofuse.h"
 #include "prompt.h"
 #include "report.h"
 #include "templates.h"
@@ -35,19 +36,22 @@ constexpr int kMaxLimitS = 3600;
 constexpr char kSdkFile[] = "libkvtapi.so";
 
 constexpr char kUsage[] =
-    "usage: kvt35-sdk-check [--yes] [--json] [--timeout SECONDS] [--no-stop-check]\n"
-    "                       [--no-new-process] [--save-templates FILE] [--templates FILE]\n"
-    "                       [--session FILE [--session-content]]\n"
+    "usage: kvt35-sdk-check [--yes] [--json] [--timeout SECONDS] [--cycles N]\n"
+    "         [--no-stop-check] [--no-new-process] [--save-templates FILE]\n"
+    "         [--templates FILE] [--session FILE [--session-content]]\n"
     "  --yes                  go from prompt to prompt without waiting for Enter\n"
     "  --json                 print the report as JSON\n"
     "  --timeout SECONDS      time limit of each prompt (default 30)\n"
+    "  --cycles N             sessions of the day of use (default 50, at least 10)\n"
     "  --no-stop-check        leave out the stop request during a wait\n"
     "  --no-new-process       leave out the step in a new process (a session replay)\n"
-    "  --save-templates FILE  keep the run's two templates in FILE (mode 0600; it holds\n"
-    "                         fingerprint templates), for --templates with another SDK\n"
+    "  --save-templates FILE  keep the run's two templates in FILE (mode 0600; it\n"
+    "                         holds fingerprint templates), for --templates with\n"
+    "                         another SDK\n"
     "  --templates FILE       verify this run's presses against the templates in FILE\n"
-    "  --session FILE         record every SDK call into FILE through the recording libkvtapi\n"
-    "  --session-content      with --session: record images, features and templates too\n"
+    "  --session FILE         record every SDK call into FILE through the recording\n"
+    "                         libkvtapi\n"
+    "  --session-content      with --session: record images, features and templates\n"
     "The SDK is the first libkvtapi.so in LD_LIBRARY_PATH's folders, else\n" KVT35_SDK_DIR
     "/libkvtapi.so.\n";
 
@@ -107,6 +111,14 @@ bool parse(int argc, char **argv, Options &o)
                                    std::to_string(kMaxLimitS));
             i++;
             o.check.limit_s = static_cast<int>(s);
+        } else if (a == "--cycles") {
+            char *end = nullptr;
+            long n = has_value ? strtol(argv[i + 1], &end, 10) : 0;
+            if (!has_value || *end || n < kMinCycles || n > kMaxCycles)
+                return usage_error("--cycles needs N from " + std::to_string(kMinCycles) + " to " +
+                                   std::to_string(kMaxCycles));
+            i++;
+            o.check.cycles = static_cast<int>(n);
         } else {
             return usage_error("unknown option " + a);
         }

@@ -12,9 +12,12 @@
 namespace {
 
 volatile sig_atomic_t g_interrupted = 0;
+volatile sig_atomic_t g_first_signal = 0;
 
-void on_interrupt(int)
+void on_interrupt(int sig)
 {
+    if (g_first_signal == 0)
+        g_first_signal = sig;
     if (g_interrupted < 2)
         g_interrupted = g_interrupted + 1;
 }
@@ -71,6 +74,11 @@ void install_interrupt_handler()
 bool interrupted()
 {
     return g_interrupted != 0;
+}
+
+const char *interrupted_by()
+{
+    return g_first_signal == SIGTERM ? "SIGTERM" : "Ctrl-C";
 }
 
 int interrupt_count()

@@ -15,6 +15,8 @@
 void install_interrupt_handler();
 bool interrupted();
 int interrupt_count(); /* 0, 1, or 2 for two and more */
+/* What ended the check first: "Ctrl-C" (SIGINT) or "SIGTERM". */
+const char *interrupted_by();
 
 class Prompter {
 public:

@@ -205,11 +205,14 @@ std::string Report::summary() const
         std::to_string(warnings) + (warnings == 1 ? " warning, " : " warnings, ") +
         std::to_string(fails) + " FAIL, " + std::to_string(count(Verdict::NotRun)) + " not run";
     if (interrupted_)
-        s += "; interrupted (Ctrl-C)";
+        s += "; interrupted (" + interrupted_by_ + ")";
     else if (!stopped_.empty())
         s += "; stopped: " + stopped_;
+    /* One verdict, the rows' worst: what a FAIL row's driver sentence says
+     * the driver makes up for does not soften it. */
     if (fails > 0)
-        s += ". The SDK does not keep what the driver relies on.";
+        s += ". The SDK does not keep what the driver relies on: do not ship it with the driver "
+             "until every FAIL is fixed.";
     else if (interrupted_ || !stopped_.empty())
         s += ".";
     else if (warnings > 0)

@@ -69,7 +69,12 @@ public:
         if (stopped_.empty())
             stopped_ = std::move(why);
     }
-    void set_interrupted() { interrupted_ = true; }
+    /* `by`: "Ctrl-C" or "SIGTERM". */
+    void set_interrupted(std::string by)
+    {
+        interrupted_ = true;
+        interrupted_by_ = std::move(by);
+    }
     /* How each worker process ended, in order. */
     void add_worker_end(std::string end) { workers_.push_back(std::move(end)); }
     /* Lines printed under the table (what the names in the rows stand for). */
@@ -88,7 +93,7 @@ private:
 
     std::vector<Row> rows_;
     std::vector<std::string> workers_;
-    std::string library_, stopped_, legend_;
+    std::string library_, stopped_, legend_, interrupted_by_;
     bool interrupted_ = false;
 };
 

@@ -13,7 +13,7 @@
 enum class Op : int32_t {
     Load = 1,    /* payload: the library's path */
     Count,       /* KT_GetDeviceCount */
-    Init,        /* KT_Init; reply payload: the signals whose handling it changed */
+    Init,        /* KT_Init */
     Open,        /* KT_OpenDevice(a[0]) */
     Info,        /* KT_GetImageInfo; the worker sizes its image buffers */
     GetImage,    /* KT_GetImage(a[0], a[1]) into the raw buffer */
@@ -25,6 +25,7 @@ enum class Op : int32_t {
     Free,        /* KT_Free */
     GetTemplate, /* reply payload: the bytes of template slot a[0] */
     PutTemplate, /* payload: the bytes for template slot a[0] */
+    Usage,       /* reply payload: the worker's resources (dayofuse.h) */
 };
 
 /* Slots the worker keeps: BMP images, features, templates. */
@@ -44,6 +45,12 @@ constexpr uint32_t kOverrun = 1;         /* a buffer's guard bytes were written 
 constexpr uint32_t kFeatureChanged = 2;  /* KT_Verify changed its feature */
 constexpr uint32_t kTemplateChanged = 4; /* KT_Verify changed its template */
 constexpr uint32_t kBadSlot = 8;         /* the request named no usable buffer */
+constexpr uint32_t kGuardFault = 16;     /* the call faulted on a buffer's guard page; payload:
+                                          * where ("past the end of the image buffer"); the
+                                          * worker ends of the fault */
+
+/* Room for the signals one call changed ("SIGINT ignored, SIGTERM caught"). */
+constexpr int kSignalText = 256;
 
 struct Reply {
     int32_t ret;
@@ -51,6 +58,8 @@ struct Reply {
     double ms;      /* the SDK call alone */
     uint32_t flags;
     uint32_t payload;
+    char signals[kSignalText]; /* the signals whose handling the call changed, or "" */
+    char overrun[96];          /* with kOverrun: where ("before the start of the BMP buffer") */
 };
 
 /* Load's answers in Reply::ret. */

@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: LGPL-3.0-or-later */
 #include "worker.h"
 
+#include "dayofuse.h"
+#include "guarded.h"
 #include "prompt.h"
 
 #include <kvtapi.h>
@@ -88,42 +90,16 @@ std::string status_text(int status)
 
 // ---------------------------------------------------------------- worker side
 
-/* Bytes past each buffer that must stay as they were. */
-constexpr size_t kGuardBytes = 4096;
-constexpr unsigned char kGuardByte = 0xA5;
 constexpr int kBmpArray = 10;       /* the driver hands the synthesis an array of ten */
 constexpr size_t kHeaderBytes = 54; /* the BMP's file and information headers */
 
-/* A buffer of the driver's size followed by guard bytes. */
-class Guarded {
-public:
-    explicit Guarded(size_t size = 0) : size_(size), mem_(size + kGuardBytes, 0) { rearm(); }
-    unsigned char *data() { return mem_.data(); }
-    const unsigned char *data() const { return mem_.data(); }
-    size_t size() const { return size_; }
-    /* Whether a call wrote past the buffer; the guard is laid again, so that
-     * the next call answers for itself. */
-    bool overrun()
-    {
-        bool hit = std::any_of(mem_.begin() + static_cast<long>(size_), mem_.end(),
-                               [](unsigned char b) { return b != kGuardByte; });
-        rearm();
-        return hit;
-    }
-
-private:
-    void rearm() { std::fill(mem_.begin() + static_cast<long>(size_), mem_.end(), kGuardByte); }
-    size_t size_;
-    std::vector<unsigned char> mem_;
-};
-
 struct Blob {
-    Guarded buf{KT_FEATURE_BYTES};
+    Guarded buf{KT_FEATURE_BYTES, "feature"};
     int len = 0;
 };
 static_assert(KT_FEATURE_BYTES == KT_TEMPLATE_BYTES, "features and templates share one size");
 
-/* Each signal's handling, to tell what KT_Init changed. */
+/* Each signal's handling, to tell what an SDK call changed. */
 struct Dispositions {
     struct sigaction sa[NSIG];
     bool valid[NSIG];
@@ -181,24 +157,41 @@ public:
     }
 
 private:
-    /* The SDK call alone is timed, on a thread of its own when asked. */
+    /* The SDK call alone is timed, on a thread of its own when asked; what it
+     * did to the process's signal handling goes with the reply. */
     void timed(const Request &q, Reply &r, const std::function<int()> &call)
     {
+        Dispositions before, after;
+        before.take();
         auto t0 = Clock::now();
         if (q.own_thread)
             std::thread([&] { r.ret = call(); }).join();
         else
             r.ret = call();
         r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        fflush(stdout); /* should the SDK have made it buffered again */
+        after.take();
+        snprintf(r.signals, sizeof r.signals, "%s", changed_signals(before, after).c_str());
     }
 
     static bool slot(int i, int n) { return i >= 0 && i < n; }
+
+    /* A write into a buffer's guard bytes: flagged, the first one named. */
+    static void hit(Reply &r, Guarded &g)
+    {
+        std::string where;
+        if (!g.overrun(where))
+            return;
+        if (!(r.flags & kOverrun))
+            snprintf(r.overrun, sizeof r.overrun, "%s", where.c_str());
+        r.flags |= kOverrun;
+    }
 
     Guarded &bmp(int i)
     {
         const size_t want = raw_.size() + KT_BMP_HEADER_BYTES;
         if (bmp_[i].size() != want)
-            bmp_[i] = Guarded(want);
+            bmp_[i] = Guarded(want, "BMP");
         return bmp_[i];
     }
 
@@ -233,14 +226,9 @@ private:
         case Op::Count:
             timed(q, r, [&] { return f_.GetDeviceCount(); });
             break;
-        case Op::Init: {
-            Dispositions before, after;
-            before.take();
+        case Op::Init:
             timed(q, r, [&] { return f_.Init(); });
-            after.take();
-            out = changed_signals(before, after);
             break;
-        }
         case Op::Open:
             timed(q, r, [&] { return f_.OpenDevice(a[0], &r.out[0]); });
             break;
@@ -250,14 +238,14 @@ private:
             if (r.ret == 0 && w > 0 && h > 0 && w * h + KT_BMP_HEADER_BYTES <= INT_MAX) {
                 w_ = r.out[0];
                 h_ = r.out[1];
-                raw_ = Guarded(static_cast<size_t>(w * h));
+                raw_ = Guarded(static_cast<size_t>(w * h), "image");
             }
             break;
         }
         case Op::GetImage:
             r.out[0] = 0;
             timed(q, r, [&] { return f_.GetImage(a[0], a[1], raw_.data(), &r.out[0]); });
-            r.flags |= raw_.overrun() ? kOverrun : 0;
+            hit(r, raw_);
             break;
         case Op::ToBmp: {
             if (!slot(a[0], kBmpSlots)) {
@@ -267,7 +255,8 @@ private:
             Guarded &b = bmp(a[0]);
             r.out[0] = a[1];
             timed(q, r, [&] { return f_.RawToBMP(raw_.data(), w_, h_, b.data(), &r.out[0]); });
-            r.flags |= raw_.overrun() || b.overrun() ? kOverrun : 0;
+            hit(r, raw_);
+            hit(r, b);
             out.assign(reinterpret_cast<char *>(b.data()), std::min(kHeaderBytes, b.size()));
             break;
         }
@@ -278,11 +267,12 @@ private:
             }
             Guarded &b = bmp(a[0]);
             Blob &f = feature_[a[1]];
-            f.buf = Guarded(KT_FEATURE_BYTES);
+            f.buf = Guarded(KT_FEATURE_BYTES, "feature");
             r.out[0] = a[2];
             timed(q, r, [&] { return f_.Extract(b.data(), w_, h_, f.buf.data(), &r.out[0]); });
             f.len = r.out[0];
-            r.flags |= b.overrun() || f.buf.overrun() ? kOverrun : 0;
+            hit(r, b);
+            hit(r, f.buf);
             break;
         }
         case Op::Gen: {
@@ -294,15 +284,14 @@ private:
             for (int i = 0; i < 3; i++)
                 slots[i] = bmp(a[0] + i).data();
             Blob &t = template_[a[1]];
-            t.buf = Guarded(KT_TEMPLATE_BYTES);
+            t.buf = Guarded(KT_TEMPLATE_BYTES, "template");
             timed(q, r, [&] {
                 return f_.GenTemplateWithImage(slots, 3, w_, h_, t.buf.data(), &r.out[0]);
             });
             t.len = r.out[0];
-            bool hit = t.buf.overrun();
+            hit(r, t.buf);
             for (int i = 0; i < 3; i++)
-                hit = bmp(a[0] + i).overrun() || hit;
-            r.flags |= hit ? kOverrun : 0;
+                hit(r, bmp(a[0] + i));
             break;
         }
         case Op::Verify: {
@@ -313,7 +302,7 @@ private:
             /* As the driver's search: each stored template decoded into a
              * zeroed buffer of its own, one feature buffer for all of them. */
             const Blob &stored = template_[a[0]];
-            Guarded t(KT_TEMPLATE_BYTES);
+            Guarded t(KT_TEMPLATE_BYTES, "template");
             const int n = std::clamp(stored.len, 0, KT_TEMPLATE_BYTES);
             std::memcpy(t.data(), stored.buf.data(), static_cast<size_t>(n));
             Guarded &f = feature_[a[1]].buf;
@@ -324,7 +313,8 @@ private:
                 r.flags |= kFeatureChanged;
             if (!std::equal(t0.begin(), t0.end(), t.data()))
                 r.flags |= kTemplateChanged;
-            r.flags |= t.overrun() || f.overrun() ? kOverrun : 0;
+            hit(r, t);
+            hit(r, f);
             break;
         }
         case Op::Close:
@@ -343,13 +333,16 @@ private:
             out.assign(reinterpret_cast<char *>(t.buf.data()), static_cast<size_t>(n));
             break;
         }
+        case Op::Usage:
+            out = usage_text();
+            break;
         case Op::PutTemplate: {
             if (!slot(a[0], kTemplateSlots) || in.size() > KT_TEMPLATE_BYTES) {
                 r.flags = kBadSlot;
                 break;
             }
             Blob &t = template_[a[0]];
-            t.buf = Guarded(KT_TEMPLATE_BYTES);
+            t.buf = Guarded(KT_TEMPLATE_BYTES, "template");
             std::memcpy(t.buf.data(), in.data(), in.size());
             t.len = static_cast<int>(in.size());
             break;
@@ -371,7 +364,11 @@ private:
 
 void worker_main(int req, int rep)
 {
+    /* What the SDK prints reaches the check during the call that printed it,
+     * not when a buffer fills or the process ends. */
+    setvbuf(stdout, nullptr, _IONBF, 0);
     /* The SDK and its vector of buffers would be too big for the stack. */
+    install_guard_fault_handler(rep);
     auto *server = new Server(req, rep);
     server->run();
 }
@@ -387,7 +384,7 @@ Worker::~Worker()
 void Worker::gone()
 {
     pid_ = -1;
-    for (int *fd : {&req_, &rep_, &out_})
+    for (int *fd : {&req_, &rep_, &out_, &err_})
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
@@ -396,8 +393,9 @@ void Worker::gone()
 
 bool Worker::start(const WorkerEnv &env)
 {
-    int req[2], rep[2], out[2];
-    if (pipe2(req, O_CLOEXEC) != 0 || pipe2(rep, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    int req[2], rep[2], out[2], err[2];
+    if (pipe2(req, O_CLOEXEC) != 0 || pipe2(rep, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
+        pipe2(err, O_CLOEXEC) != 0) {
         why_ = std::string("cannot make the worker's pipes: ") + strerror(errno);
         return false;
     }
@@ -421,6 +419,9 @@ bool Worker::start(const WorkerEnv &env)
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
+        /* Its standard error too, read for what the C library (or a
+         * sanitizer) says about the heap before it aborts the process. */
+        dup2(err[1], STDERR_FILENO);
         /* Only its two ends of the pipes stay open: the check's ends must
          * close when the check closes them. */
         for (int fd = STDERR_FILENO + 1; fd < kMaxFd; fd++)
@@ -434,24 +435,54 @@ bool Worker::start(const WorkerEnv &env)
     close(req[0]);
     close(rep[1]);
     close(out[1]);
+    close(err[1]);
     pid_ = pid;
     req_ = req[1];
     rep_ = rep[0];
     out_ = out[0];
+    err_ = err[0];
     fcntl(rep_, F_SETFL, O_NONBLOCK);
     fcntl(out_, F_SETFL, O_NONBLOCK);
+    fcntl(err_, F_SETFL, O_NONBLOCK);
     return true;
 }
+
+/* What the C library and AddressSanitizer print when they find the heap
+ * damaged, just before they abort. */
+constexpr const char *kHeapDamage[] = {
+    "malloc(): ",
+    "free(): ",
+    "realloc(): ",
+    "double free or corruption",
+    "corrupted size",
+    "corrupted double",
+    "malloc_consolidate(): ",
+    "munmap_chunk(): ",
+    "AddressSanitizer: heap-",
+    "AddressSanitizer: attempting double-free",
+    "AddressSanitizer: attempting free",
+};
+constexpr size_t kErrTail = 256; /* kept across reads: a message split between two */
 
 void Worker::drain_stdout()
 {
     char buf[4096];
     ssize_t n;
     while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0) {
-        if (stdout_bytes_ == 0)
-            stdout_call_ = current_call_;
+        if (std::find(stdout_calls_.begin(), stdout_calls_.end(), current_call_) ==
+            stdout_calls_.end())
+            stdout_calls_.push_back(current_call_);
         stdout_bytes_ += n;
         (void)!write(STDERR_FILENO, buf, static_cast<size_t>(n));
+    }
+    while (err_ >= 0 && (n = read(err_, buf, sizeof buf)) > 0) {
+        (void)!write(STDERR_FILENO, buf, static_cast<size_t>(n));
+        err_tail_.append(buf, static_cast<size_t>(n));
+        for (const char *m : kHeapDamage)
+            if (heap_call_.empty() && err_tail_.find(m) != std::string::npos)
+                heap_call_ = current_call_;
+        if (err_tail_.size() > kErrTail)
+            err_tail_.erase(0, err_tail_.size() - kErrTail);
     }
 }
 
@@ -503,8 +534,8 @@ bool Worker::wait_reply(Reply &reply, std::string &answer, int limit_ms, const s
                      Ending::TimedOut);
             return false;
         }
-        struct pollfd p[2] = {{rep_, POLLIN, 0}, {out_, POLLIN, 0}};
-        poll(p, 2, static_cast<int>(std::min<long long>(left, kSliceMs)));
+        struct pollfd p[3] = {{rep_, POLLIN, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        poll(p, 3, static_cast<int>(std::min<long long>(left, kSliceMs)));
         drain_stdout();
         char buf[4096];
         ssize_t n;
@@ -516,7 +547,12 @@ bool Worker::wait_reply(Reply &reply, std::string &answer, int limit_ms, const s
             }
             if (got.size() == want) {
                 answer = got.substr(sizeof(Reply));
-                return true;
+                if (!(reply.flags & kGuardFault))
+                    return true;
+                /* The call faulted on a guard page: the worker ends of it. */
+                guard_fault_ = answer;
+                reap("inside " + call);
+                return false;
             }
         }
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
@@ -532,6 +568,7 @@ bool Worker::call(Request req, const std::string &payload, Reply &reply, std::st
     if (!alive())
         return false;
     current_call_ = call;
+    previous_call_ = last_call_;
     req.payload = static_cast<uint32_t>(payload.size());
     /* A worker that is gone makes the write fail (SIGPIPE is ignored by
      * the check): the reply's end of the pipe then says how it ended. */
@@ -540,7 +577,13 @@ bool Worker::call(Request req, const std::string &payload, Reply &reply, std::st
         return false;
     }
     bool ok = wait_reply(reply, answer, limit_ms, call);
-    last_call_ = call;
+    /* The worker's own reading of its resources is no SDK call: what ends
+     * the process after it is told after the last SDK call. */
+    if (req.op != Op::Usage)
+        last_call_ = call;
+    if (req.op != Op::Load && req.op != Op::GetTemplate && req.op != Op::PutTemplate &&
+        req.op != Op::Usage)
+        sdk_calls_++;
     return ok;
 }
 
@@ -554,8 +597,8 @@ bool Worker::finish(int limit_ms)
     current_call_ = "the worker's exit";
     const auto deadline = Clock::now() + std::chrono::milliseconds(limit_ms);
     for (;;) {
-        struct pollfd p[2] = {{rep_, POLLIN, 0}, {out_, POLLIN, 0}};
-        poll(p, 2, kSliceMs);
+        struct pollfd p[3] = {{rep_, POLLIN, 0}, {out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        poll(p, 3, kSliceMs);
         drain_stdout();
         char c;
         ssize_t n = read(rep_, &c, 1);

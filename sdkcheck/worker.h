@@ -60,7 +60,17 @@ public:
     /* Bytes the SDK wrote to the worker's standard output, passed on to the
      * check's standard error. */
     long stdout_bytes() const { return stdout_bytes_; }
-    const std::string &stdout_first_call() const { return stdout_call_; }
+    /* The call during which the C library or a sanitizer said the heap was
+     * damaged (it aborts then), or ""; the SDK call before it, and how many
+     * SDK calls were made before it. */
+    const std::string &heap_damage_call() const { return heap_call_; }
+    const std::string &previous_call() const { return previous_call_; }
+    long calls_before() const { return sdk_calls_; }
+    /* Where a call faulted on a buffer's guard page ("past the end of the
+     * image buffer"), or "". */
+    const std::string &guard_fault() const { return guard_fault_; }
+    /* The calls during which those bytes arrived, each once, in order. */
+    const std::vector<std::string> &stdout_calls() const { return stdout_calls_; }
 
 private:
     bool wait_reply(Reply &reply, std::string &answer, int limit_ms, const std::string &call);
@@ -71,10 +81,12 @@ private:
 
     pid_t pid_ = -1;
     Ending ending_ = Ending::Running;
-    int req_ = -1, rep_ = -1, out_ = -1;
+    int req_ = -1, rep_ = -1, out_ = -1, err_ = -1;
     std::string why_, end_, last_call_;
     long stdout_bytes_ = 0;
-    std::string stdout_call_, current_call_;
+    std::vector<std::string> stdout_calls_;
+    std::string current_call_, guard_fault_, previous_call_, heap_call_, err_tail_;
+    long sdk_calls_ = 0;
 };
 
 /* The worker's side: serves requests from `req` until it closes. */

@@ -322,10 +322,15 @@ int scripted_verify(unsigned char *tmpl, unsigned char *feature, int *score)
 {
     int rc;
     bool failed;
+    long long took;
+    double scale;
     {
         std::lock_guard<std::mutex> g(st().mu);
         failed = pop_fail(st().sc.verify_fail, rc);
+        took = st().sc.verify_ms;
+        scale = st().scale;
     }
+    sleep_virtual(took, scale);
     if (failed)
         return rc;
     if (!tmpl || !feature)

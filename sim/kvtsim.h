@@ -63,6 +63,9 @@
  *                         than it would: a wait the SDK does not honour. The
  *                         extra time is not counted by "press ... after MS ms"
  *                         (default 0; negative is an error)
+ *   verify_ms MS          every KT_Verify takes MS (virtual, so scaled) before it
+ *                         answers: a slow comparison (default 0; negative is an
+ *                         error)
  *   close CODE            KT_CloseDevice returns CODE (default 0)
  *   free CODE             KT_Free returns CODE (default 0)
  * Time is virtual: a call that times out consumes its whole wait, so "after 1200

@@ -200,6 +200,12 @@ constexpr Directive kDirectives[] = {
          if (a.ok() && sc.late_ms < 0)
              a.fail("late: negative time \"" + a[1] + "\"");
      }},
+    {"verify_ms", "MS", 1, 1,
+     [](Args &a, Scenario &sc) {
+         sc.verify_ms = a.num(1);
+         if (a.ok() && sc.verify_ms < 0)
+             a.fail("verify_ms: negative time \"" + a[1] + "\"");
+     }},
     {"close", "CODE", 1, 1, [](Args &a, Scenario &sc) { sc.close_code = a.num(1); }},
     {"free", "CODE", 1, 1, [](Args &a, Scenario &sc) { sc.free_code = a.num(1); }},
 };

@@ -34,7 +34,8 @@ struct Scenario {
     int image_len = 0;
     bool bmp_len_set = false;
     int bmp_len = 0;
-    int late_ms = 0; // virtual ms every KT_GetImage returns past its wait
+    int late_ms = 0;   // virtual ms every KT_GetImage returns past its wait
+    int verify_ms = 0; // virtual ms every KT_Verify takes
     int close_code = 0;
     int free_code = 0;
     bool same_finger_check = false;

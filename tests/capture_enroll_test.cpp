@@ -180,6 +180,84 @@ TEST(CaptureWithoutImageSize, FailsThroughTheSensorErrorExit)
     }
 }
 
+/* ---- the prompt pauses set in the driver's group ---- */
+
+struct PauseKeyRow {
+    const char *name;
+    const char *lines;             /* of the driver's group */
+    const char *pause;             /* each prompt pause's event; null: no pause at all */
+    const char *refused = nullptr; /* the value the log line refuses, or null */
+};
+
+/* The capture's stream with each of its prompt pauses as `pause` gives it. */
+Events capture_with_pauses(const char *pause)
+{
+    Events start;
+    for (const std::string &e : kCaptureStart)
+        if (e != "pause 1")
+            start.push_back(e);
+        else if (pause)
+            start.push_back(pause);
+    return concat({start,
+                   kImage,
+                   {"sdk KT_RawToBMP(192, 192) = 0", "sdk KT_Extract(192, 192) = 0",
+                    "info 提取图像特征完成，ret：0 \r", status(DEVS_COMM_IDLE),
+                    result(OPS_COMM_SUCCESS), notify(NOTIFY_CAPTURE_SUCCESS)}});
+}
+
+Events refused_log(const char *value)
+{
+    if (!value)
+        return {};
+    return {std::string("error kvt35: CapturePause=") + value +
+            " is not a whole number of milliseconds from 0 to 1000; the capture's prompt pauses "
+            "stay 1000 ms"};
+}
+
+TEST(CapturePauseKey, SetsBothPromptPausesOrIsRefusedOnce)
+{
+    const PauseKeyRow rows[] = {
+        {"absent", "", "pause 1"},
+        {"0: no pause", "CapturePause=0\n", nullptr},
+        {"250", "CapturePause=250\n", "pause 0.25"},
+        {"1000", "CapturePause=1000\n", "pause 1"},
+        {"-1", "CapturePause=-1\n", "pause 1", "-1"},
+        {"2000: longer than the default", "CapturePause=2000\n", "pause 1", "2000"},
+        {"text", "CapturePause=soon\n", "pause 1", "soon"},
+        {"empty", "CapturePause=\n", "pause 1", ""},
+        {"with a unit", "CapturePause=250ms\n", "pause 1", "250ms"},
+    };
+    for (const PauseKeyRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host(true, row.lines);
+        ASSERT_EQ(host.configure_result(), 0);
+        /* (The framework's own debug line about the Enable key aside.) */
+        EXPECT_EQ(host.only({"info", "notice", "warning", "error"}), refused_log(row.refused));
+
+        host.scenario("press alice");
+        ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
+        host.clear();
+        char *text = host.dev()->ops_capture(host.dev(), ACTION_START);
+        EXPECT_NE(text, nullptr);
+        free(text);
+        EXPECT_EQ(joined(host.events()), joined(capture_with_pauses(row.pause)));
+    }
+}
+
+/* The key shortens the capture's prompt only: an enrollment's pauses between
+ * presses and verify's pause after its result keep their length. */
+TEST(CapturePauseKey, LeavesEnrollAndVerifyPausesAlone)
+{
+    Host host(true, "CapturePause=0\n");
+    host.scenario("press alice\npress alice\npress alice\npress alice");
+    ASSERT_EQ(host.dev()->ops_open(host.dev()), 0);
+    host.clear();
+    ASSERT_EQ(
+        host.dev()->ops_enroll(host.dev(), ACTION_START, 1000, 0, const_cast<char *>("thumb")), 0);
+    EXPECT_EQ(host.dev()->ops_verify(host.dev(), ACTION_START, 1000, 0), 1);
+    EXPECT_EQ(host.only({"pause"}), (Events{"pause 2", "pause 2", "pause 1"}));
+}
+
 /* ---- enrollment ---- */
 
 class Enroll : public Opened {

@@ -80,7 +80,7 @@ std::string log_event(const std::string &line)
 
 } // namespace
 
-Host::Host(bool enabled)
+Host::Host(bool enabled, const std::string &group_lines)
 {
     /* Tests must never reach the machine's own database or configuration. */
     if (!framework_isolated()) {
@@ -121,7 +121,7 @@ Host::Host(bool enabled)
         return;
     }
     dev_ = plugin_->dev();
-    plugin_->configure(enabled);
+    plugin_->configure(enabled, group_lines);
 }
 
 Host::~Host()

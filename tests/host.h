@@ -44,7 +44,8 @@
 
 class Host {
 public:
-    explicit Host(bool enabled = true);
+    /* `group_lines`: more lines of the device's group in the configuration. */
+    explicit Host(bool enabled = true, const std::string &group_lines = "");
     ~Host();
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;

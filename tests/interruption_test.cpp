@@ -3,8 +3,9 @@
  * What ends an operation early: a stop request in each phase (the prompt's
  * pauses, a wait, the rest of a wait the SDK gave up early, an enrollment's
  * pauses, verify's result pause, after the result), the stop's answer, the
- * sensor's leaving (detach) and coming back (attach), and an SDK that answers
- * "no finger" without keeping its wait. Through the test host and the real
+ * sensor's leaving (detach) and coming back (attach), an SDK that answers
+ * "no finger" without keeping its wait, and one that takes the signals the
+ * host is stopped by. Through the test host and the real
  * libbiometric; time is virtual on the operation's thread (host.h).
  */
 #include "host.h"
@@ -12,6 +13,8 @@
 #include "stored.h"
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -212,6 +215,75 @@ TEST(StopInEachPhase, AfterTheResultIsAnsweredAtOnce)
     EXPECT_EQ(host.stop(1000), 0);
     EXPECT_EQ(host.slept_ms(), 0); /* no operation to wait for */
     EXPECT_EQ(joined(host.events()), joined({host.stop_event()}));
+}
+
+/* A stop during the walk over the stored templates: identify reads the flag
+ * before each comparison and ends through its stopped exit, whatever it has
+ * matched so far; search (and verify, which compares one record) compares
+ * every selected template as before. 50 records of alice's template, the
+ * stop right after the fifth comparison returns, on the driver's thread. */
+struct SearchStopRow {
+    const char *name;
+    const char *press;
+    int (*run)(bio_dev *);
+    int returns;
+    long comparisons; /* KT_Verify calls in all */
+    Events ending;    /* the setters from the search's notification on */
+};
+
+TEST(StopInTheSearch, IdentifyEndsBeforeTheNextComparison)
+{
+    constexpr int kRecords = 50;
+    constexpr int kStopAfter = 5;
+    const Events identify_stopped = {notify(kNotifyIdentifying), result(OPS_COMM_STOP_BY_USER),
+                                     notify(NOTIFY_COMM_STOP_BY_USER),
+                                     status(DEVS_IDENTIFY_STOP_BY_USER)};
+    const SearchStopRow rows[] = {
+        {"identify, no template matches", "press bob", identify, -1, kStopAfter, identify_stopped},
+        {"identify, every template matches: none reported", "press alice", identify, -1, kStopAfter,
+         identify_stopped},
+        {"search walks on over every template",
+         "press bob",
+         search,
+         0,
+         kRecords,
+         {notify(kNotifyIdentifying), result(OPS_SEARCH_NO_MATCH), notify(NOTIFY_SEARCH_NO_MATCH),
+          status(DEVS_COMM_IDLE)}},
+    };
+    for (const SearchStopRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Host host;
+        bio_dev *dev = host.dev();
+        ASSERT_EQ(dev->ops_open(dev), 0);
+        enroll_alice(host);
+        std::string text;
+        {
+            Stored alice(kUid);
+            ASSERT_TRUE(alice.list && alice.list->sample);
+            text = alice.list->sample->data;
+        }
+        sqlite3 *db = bio_sto_connect_db();
+        ASSERT_NE(db, nullptr);
+        for (int i = 1; i < kRecords; i++) {
+            feature_info *f = bio_sto_new_feature_info(kUid + i, BioT_FingerPrint, dev->device_name,
+                                                       0, const_cast<char *>("t"));
+            f->sample = bio_sto_new_feature_sample(1, const_cast<char *>(text.c_str()));
+            EXPECT_EQ(bio_sto_set_feature_info(db, f), 0);
+            bio_sto_free_feature_info_list(f);
+        }
+        bio_sto_disconnect_db(db);
+        ASSERT_EQ(Stored(-1).count(), static_cast<size_t>(kRecords));
+
+        host.scenario(row.press);
+        host.clear();
+        host.after("sdk KT_Verify(", kStopAfter, [&host] { host.stop(); });
+        EXPECT_EQ(row.run(dev), row.returns);
+        Events events = host.events();
+        EXPECT_EQ(count_prefix(events, "sdk KT_Verify("), row.comparisons) << joined(events);
+        EXPECT_TRUE(contains(events, host.stop_event()));
+        EXPECT_EQ(joined(from(setters(host), row.ending.front())), joined(row.ending));
+        EXPECT_EQ(host.priv().busy, 0);
+    }
 }
 
 /* The answer when the stop comes from another thread (really waiting) while
@@ -425,6 +497,73 @@ TEST(SdkIgnoringItsWait, PollsOncePerWait)
         /* The rests: each the whole wait, as the SDK should have waited. */
         EXPECT_EQ(std::count(events.begin(), events.end(), row.rest_event), waits)
             << joined(events);
+    }
+}
+
+/* An SDK whose KT_Init takes signals of the host (the simulator's call hook
+ * acts inside the call, before it returns, as such an SDK would): open puts
+ * back SIGTERM, SIGINT, SIGHUP and SIGQUIT as they were and says which in one
+ * line; any other signal is the SDK's business. With an SDK that leaves them
+ * alone, open's events are the same as without the guard. */
+void on_sigusr(int) {}
+
+struct SignalRow {
+    const char *name;
+    const char *scenario;
+    void (*in_init)();
+    int returns;
+    const char *warning; /* the guard's line after KT_Init, or null */
+    bool usr1_changed;   /* SIGUSR1 left as the SDK set it */
+};
+
+TEST(SdkTakingHostSignals, OpenPutsThemBack)
+{
+    const SignalRow rows[] = {
+        {"a well-behaved SDK", "", [] {}, 0, nullptr, false},
+        {"SIGTERM and SIGINT ignored", "",
+         [] {
+             signal(SIGTERM, SIG_IGN);
+             signal(SIGINT, SIG_IGN);
+         },
+         0, "warning KT_Init 更改了服务的信号处理，已恢复: SIGTERM SIGINT", false},
+        {"handlers for SIGHUP and SIGQUIT, and a failing KT_Init", "init 5",
+         [] {
+             signal(SIGHUP, on_sigusr);
+             signal(SIGQUIT, on_sigusr);
+         },
+         -1, "warning KT_Init 更改了服务的信号处理，已恢复: SIGHUP SIGQUIT", false},
+        {"SIGUSR1 is not the host's", "", [] { signal(SIGUSR1, on_sigusr); }, 0, nullptr, true},
+    };
+    const int kGuarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+    for (const SignalRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1})
+            signal(sig, SIG_DFL);
+        /* The host's own handler for SIGTERM: what must come back is it. */
+        signal(SIGTERM, on_sigusr);
+        Host host;
+        bio_dev *dev = host.dev();
+        host.scenario(row.scenario);
+        host.clear();
+        host.after("sdk KT_Init(", 1, row.in_init);
+        EXPECT_EQ(dev->ops_open(dev), row.returns);
+        Events events = host.events();
+        const std::string init = events.size() > 5 ? events[5] : "";
+        EXPECT_EQ(init.rfind("sdk KT_Init() = ", 0), 0u) << joined(events);
+        const std::string next = events.size() > 6 ? events[6] : "";
+        if (row.warning) {
+            EXPECT_EQ(next, row.warning) << joined(events);
+        }
+        EXPECT_EQ(count_prefix(events, "warning "), row.warning ? 1 : 0) << joined(events);
+        for (int sig : kGuarded) {
+            struct sigaction now {};
+            sigaction(sig, nullptr, &now);
+            EXPECT_EQ(now.sa_handler, sig == SIGTERM ? on_sigusr : SIG_DFL) << strsignal(sig);
+        }
+        struct sigaction usr1 {};
+        sigaction(SIGUSR1, nullptr, &usr1);
+        EXPECT_EQ(usr1.sa_handler, row.usr1_changed ? on_sigusr : SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
     }
 }
 

@@ -188,13 +188,18 @@ public:
         host_.scenario(sc.c_str());
         bio_dev *dev = host_.dev();
         EXPECT_EQ(
-            dev->ops_enroll(dev, ACTION_START, uid, index, const_cast<char *>(finger.c_str())), 0);
+            dev->ops_enroll(dev, ACTION_START, uid, index, const_cast<char *>(finger.c_str())), 0)
+            << joined(host_.events());
         Stored stored(uid, index, index);
         std::string text;
         for (const feature_sample *s = stored.list ? stored.list->sample : nullptr; s; s = s->next)
             text = s->data;
-        EXPECT_FALSE(text.empty());
-        texts_.push_back(text);
+        /* What the host saw tells why nothing was stored; an empty text would
+         * match every log line below, so it is not kept. */
+        EXPECT_FALSE(text.empty()) << "uid " << uid << " index " << index
+                                   << ": nothing read back after " << joined(host_.events());
+        if (!text.empty())
+            texts_.push_back(text);
         return text;
     }
 
@@ -636,16 +641,16 @@ TEST(Identify, SmallestMatchingUser)
                            kExtractionFailed,
                            no_feature_end(OPS_IDENTIFY_ERROR, NOTIFY_IDENTIFY_ERROR)}),
          .text = kPrompt},
-        {.name = "stopped during the comparisons: all are made, then the stop",
+        {.name = "stopped during the comparisons: none after it, the match not reported",
          .store = thumb_of_users_7_and_3,
          .capture = "press thumb",
          .stop_after = "sdk KT_Verify",
          .returns = -1,
-         .events = concat({{status(OPS_TYPE_IDENTIFY)},
-                           kCaptured,
-                           {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0",
-                            "stop request", "sdk KT_Verify() = 0", "sdk KT_Verify() = 1"},
-                           stopped}),
+         .events =
+             concat({{status(OPS_TYPE_IDENTIFY)},
+                     kCaptured,
+                     {notify(kNotifyIdentifying), "query", "sdk KT_Verify() = 0", "stop request"},
+                     stopped}),
          .text = kPrompt,
          .stop_flag = 1},
         {.name = "database unavailable",

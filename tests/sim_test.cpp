@@ -122,6 +122,7 @@ const ParseErrorCase kParseErrors[] = {
     {"bad press form", "press a after 3 minutes", "1: ", "\"after 3 minutes\""},
     {"negative timeouts", "press a after -1 timeouts", "1: ", "negative"},
     {"negative lateness", "late -1", "1: ", "late: negative time \"-1\""},
+    {"negative comparison time", "verify_ms -1", "1: ", "verify_ms: negative time \"-1\""},
     {"image info with another word", "imageinfo 5 size",
      "1: ", "imageinfo: expected \"sizes\", got \"size\""},
 };
@@ -384,6 +385,29 @@ TEST_F(Sim, LateAnswersComeAfterTheirWait)
         EXPECT_GE(took.count(), kLate * kScale) << "answer " << want;
     }
     EXPECT_EQ(kvtsim_pending_events(), 0u);
+}
+
+// A slow comparison: every KT_Verify takes its scaled time, match or not, and
+// answers as a fast one would (lower bound only, as above).
+TEST_F(Sim, SlowComparisonsTakeTheirTimeAndKeepTheirAnswer)
+{
+    constexpr double kScale = 0.001;
+    constexpr int kVerifyMs = 100000; // 100 ms of real time
+    load("verify_ms 100000\npress a\npress a\npress a\npress a\npress b");
+    std::vector<Bytes> bmp;
+    for (int i = 0; i < 5; ++i)
+        bmp.push_back(to_bmp(grab()));
+    Bytes ta;
+    ASSERT_EQ(gen(bmp, ta), 0); // from the first three
+    Bytes fa = feature_of(bmp[3]), fb = feature_of(bmp[4]);
+    kvtsim_set_time_scale(kScale);
+    for (auto [feature, want] : {std::pair{&fa, 0}, std::pair{&fb, 1}}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(verify(ta, *feature), want);
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took.count(), kVerifyMs * kScale) << "answer " << want;
+    }
 }
 
 // ------------------------------------------------------------ finger data

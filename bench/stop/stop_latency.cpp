@@ -3,17 +3,18 @@
  * How long after a stop request an operation is idle, in each phase in which
  * a request can find it: the capture prompt's two pauses, a wait of the SDK,
  * the rest of a wait that the SDK ended at once, an enrollment's wait and its
- * two pauses between presses, and verify's result pause. The operation runs
+ * two pauses between presses, verify's result pause, and identify's walk over
+ * kSearchRecords stored templates with a slow comparison (kVerifyMs each). The operation runs
  * on a thread of its own in real time, as under the host; the request comes
  * from the main thread at a random moment of the phase, with the host's
  * waiting (5 s), and the operation's return is its end (its last setter is
  * made before it returns).
  *
- * The target: request to idle at most the rest of the SDK wait in progress
- * (none in a pause or in the driver's own rest of a wait) plus 50 ms, p99.
- * The time from the request to the end of the KT_GetImage call in progress
- * is taken by the simulator's call hook; what the driver adds beyond it is
- * the excess. The stop's answer must be 0 (the operation ended within the
+ * The target: request to idle at most the rest of the SDK call in progress
+ * (the wait; in the search, the comparison; none in a pause or in the
+ * driver's own rest of a wait) plus 50 ms, p99. The time from the request to
+ * the end of that call is taken by the simulator's call hook; what the driver
+ * adds beyond it is the excess. The stop's answer must be 0 (the operation ended within the
  * waiting) every time.
  *
  * KVT35_STOP_ROUNDS sets the rounds per phase (default 20). Run inside
@@ -24,6 +25,9 @@
 #include "pause_recorder.h"
 #include "plugin.h"
 #include "sensor.h"
+#include "stored.h"
+
+#include <biometric_storage.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,6 +51,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kUid = 1;
 constexpr int kWaitingMs = 5000; /* the host's StopOps waiting */
 constexpr double kTargetMs = 50;
+constexpr int kSearchRecords = 100;
+constexpr int kVerifyMs = 20; /* the slow comparison: 2 s over the records */
 
 struct Phase {
     const char *name;
@@ -55,6 +61,7 @@ struct Phase {
     int from_ms;  /* the request comes this long after the operation starts, */
     int span_ms;  /* plus up to this much, at random */
     void (*run)(bio_dev *);
+    const char *call = "KT_GetImage("; /* the SDK call whose rest is not the driver's */
 };
 
 /* Where a failure is told: standard error, also while Quiet lives. */
@@ -96,24 +103,27 @@ double percentile(const std::vector<double> &sorted, double p)
     return sorted[std::max<size_t>(rank, 1) - 1];
 }
 
-/* The returns of KT_GetImage, taken by the simulator's call hook on the
- * operation's thread just before each call returns. */
-struct WaitEnds {
+/* The returns of the phase's SDK call, taken by the simulator's call hook on
+ * the operation's thread just before each call returns. */
+struct CallEnds {
+    const char *call;
     std::mutex mu;
     std::vector<Clock::time_point> at;
 };
 
 void on_sdk_call(const char *line, void *ctx)
 {
-    if (strncmp(line, "KT_GetImage(", strlen("KT_GetImage(")) != 0)
+    auto *ends = static_cast<CallEnds *>(ctx);
+    if (strncmp(line, ends->call, strlen(ends->call)) != 0)
         return;
-    auto *ends = static_cast<WaitEnds *>(ctx);
     std::lock_guard<std::mutex> lock(ends->mu);
     ends->at.push_back(Clock::now());
 }
 
 /* The plug-in configured and opened as the host does it, with one enrolled
- * finger for verify (enrolled with the pauses passed in virtual time). */
+ * finger for verify (enrolled with the pauses passed in virtual time), and
+ * its template stored again for other users, kSearchRecords records in all,
+ * for identify's walk. */
 class Device {
 public:
     Device()
@@ -132,6 +142,7 @@ public:
         if (dev()->ops_enroll(dev(), ACTION_START, kUid, 0, const_cast<char *>("bench")) != 0)
             die("enroll failed");
         pause_recorder_set_hook(nullptr, nullptr);
+        store_copies();
     }
     bio_dev *dev() { return plugin_.dev(); }
     static void sensor(const std::string &scenario)
@@ -142,12 +153,35 @@ public:
     }
 
 private:
+    void store_copies()
+    {
+        std::string text;
+        {
+            Stored enrolled(kUid);
+            if (!enrolled.list || !enrolled.list->sample)
+                die("enrolled template not found");
+            text = enrolled.list->sample->data;
+        }
+        sqlite3 *db = bio_sto_connect_db();
+        if (!db)
+            die("cannot open the database");
+        for (int uid = kUid + 1; uid < kUid + kSearchRecords; uid++) {
+            feature_info *f = bio_sto_new_feature_info(uid, BioT_FingerPrint, dev()->device_name, 0,
+                                                       const_cast<char *>("bench"));
+            f->sample = bio_sto_new_feature_sample(1, const_cast<char *>(text.c_str()));
+            if (bio_sto_set_feature_info(db, f) != 0)
+                die("cannot store the records");
+            bio_sto_free_feature_info_list(f);
+        }
+        bio_sto_disconnect_db(db);
+    }
+
     Plugin plugin_;
 };
 
 struct Round {
     double idle_ms; /* request to the operation's return */
-    double sdk_ms;  /* request to the end of the KT_GetImage in progress, or 0 */
+    double sdk_ms;  /* request to the end of the phase's SDK call in progress, or 0 */
     int answer;     /* of the stop */
 };
 
@@ -155,7 +189,8 @@ Round one_round(Device &device, const Phase &p, std::mt19937 &rng)
 {
     Device::sensor(p.scenario);
     kvtsim_set_time_scale(p.scale);
-    WaitEnds ends;
+    CallEnds ends;
+    ends.call = p.call;
     kvtsim_set_call_hook(on_sdk_call, &ends);
     std::uniform_int_distribution<int> delay(0, p.span_ms);
 
@@ -175,8 +210,8 @@ Round one_round(Device &device, const Phase &p, std::mt19937 &rng)
     Round r{ms_between(requested, ended), 0, answer};
     if (r.idle_ms < 0)
         die(std::string(p.name) + ": the operation ended before the request");
-    /* The wait in progress is the first KT_GetImage call that returned after
-     * the request: when the SDK keeps its waits, it started before. */
+    /* The call in progress is the first of the phase's calls that returned
+     * after the request: when the SDK keeps its time, it started before. */
     if (p.scale > 0)
         for (const auto &t : ends.at)
             if (t >= requested) {
@@ -202,6 +237,11 @@ int main()
         d->ops_enroll(d, ACTION_START, kUid, 1, const_cast<char *>("stopped"));
     };
     auto verify = [](bio_dev *d) { d->ops_verify(d, ACTION_START, kUid, 0); };
+    auto identify = [](bio_dev *d) { d->ops_identify(d, ACTION_START, -1, 0, -1); };
+    char search_name[64];
+    snprintf(search_name, sizeof search_name, "identify, search over %d templates", kSearchRecords);
+    char slow_press[64];
+    snprintf(slow_press, sizeof slow_press, "verify_ms %d\npress bob", kVerifyMs);
     const char kPresses[] = "press alice\npress alice\npress alice";
     const Phase phases[] = {
         {"capture, prompt pause 1", "", 1, 50, 900, capture},
@@ -212,6 +252,10 @@ int main()
         {"enroll, pause after press 1", kPresses, 1, 50, 1900, enroll},
         {"enroll, pause after press 2", kPresses, 1, 2050, 1900, enroll},
         {"verify, result pause", "press alice", 1, 2050, 900, verify},
+        /* bob's press matches none: the walk would take kSearchRecords
+         * comparisons, from about 2 s into the identify. */
+        {search_name, slow_press, 1, 2100, kSearchRecords * kVerifyMs - 200, identify,
+         "KT_Verify("},
     };
 
     std::mt19937 rng(35);
@@ -242,7 +286,7 @@ int main()
         }
     }
     printf("| phase of the request | rounds | request to idle, median / p99 / max (ms) | rest of "
-           "the SDK wait at the request, median (ms) | beyond that rest, median / p99 (ms) | "
+           "the SDK call at the request, median (ms) | beyond that rest, median / p99 (ms) | "
            "answered 0 |\n");
     printf("|---|---|---|---|---|---|\n%s", table.c_str());
     return within ? 0 : 1;

@@ -12,8 +12,9 @@ DBUS_SYSTEM_BUS_ADDRESS, for the host-limits scripts (they start the host).
         OP delay DELAY_MS lost LOST of ROUNDS sent_after_ms MIN..MAX resends N
           stop_answers ANSWERS
   host_calls.py stop-after-launch CLIENT ROUNDS DELAY_MS...
-      CLIENT is gdbus (gdbus call of Identify, all users) or client
-      (biometric-auth-client verify of root's feature 0). As stop-window, but the operation is the
+      CLIENT is gdbus (gdbus call of Identify, all users), client
+      (biometric-auth-client verify of root's feature 0) or client-enroll
+      (biometric-auth-client enroll for root). As stop-window, but the operation is the
       client's, launched as a process, and StopOps is sent DELAY_MS after the
       launch; a stop is lost when the client has not ended within the bound,
       and is sent again while it runs. Prints the same lines, CLIENT for OP.
@@ -105,8 +106,9 @@ CLIENTS = {
               "--object-path", "/org/ukui/Biometric", "--method",
               "org.ukui.Biometric.Identify", "--", str(DEV), "-1", "0", "-1"],
     "client": ["biometric-auth-client", "verify", "-d", str(DEV), "-i", "0"],
+    "client-enroll": ["biometric-auth-client", "enroll", "-d", str(DEV), "-n", "stop-after-launch"],
 }
-END_BOUND_S.update({"gdbus": 4.0, "client": 4.0})
+END_BOUND_S.update({"gdbus": 4.0, "client": 4.0, "client-enroll": 4.0})
 
 
 class ClientProcess:

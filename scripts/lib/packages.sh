@@ -83,11 +83,14 @@ kvt35_apt_step() {
 BUILD_PACKAGES=(cmake g++ make pkg-config util-linux
   libbiometric-dev libglib2.0-dev libusb-1.0-0-dev libsqlite3-dev libfprint-2-dev
   googletest libgtest-dev nlohmann-json3-dev python3
-  dpkg-dev biometric-auth biometric-utils)
+  dpkg-dev biometric-auth biometric-utils gettext)
 
 # What the end-to-end tests and the demo run: the framework's host service and
-# clients, a system bus with polkit, gdbus, and unshare and mount for the namespaces.
-E2E_PACKAGES=(biometric-auth biometric-utils dbus-daemon polkitd libglib2.0-bin util-linux mount)
+# clients, a system bus with polkit, gdbus, unshare and mount for the
+# namespaces, libfaketime for a host whose clock runs faster, and the
+# locales' sources for localedef (the languages case).
+E2E_PACKAGES=(biometric-auth biometric-utils dbus-daemon polkitd libglib2.0-bin util-linux mount
+  libfaketime locales)
 
 # What the desktop tests and the demo's --desktop mode run besides E2E_PACKAGES:
 # the framework's desktop manager under a virtual X server, driven by xdotool

@@ -26,7 +26,7 @@ robustness_tsan_suite() {
   kvt35_configure "$dir" -DKVT35_SANITIZE=thread
   kvt35_build "$dir"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$(robustness_jobs)" -LE needs-host
+    kvt35_ctest "$dir" -LE needs-host
 }
 
 # Leaks are counted when nothing points at a block any more (definite and
@@ -73,7 +73,7 @@ robustness_fuzz_target() {
 robustness_fuzz() {
   local dir=$1 seconds=${2:-60} name pids=() rc=0 pid
   robustness_fuzz_build "$dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$(robustness_jobs)"
+  kvt35_ctest "$dir"
   for name in "${ROBUSTNESS_FUZZERS[@]}"; do
     robustness_fuzz_target "$dir" "$name" "$seconds" &
     pids+=($!)

@@ -17,7 +17,7 @@
 STACK_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 STACK_PIDS=()      # every process started, for stack_down
 STACK_HOST_PID=""
-STACK_WAIT_S=${STACK_WAIT_S:-15} # bound of every readiness poll
+STACK_WAIT_S=${STACK_WAIT_S:-60} # bound of every readiness poll: a deadline, never a pace
 
 stack_die() {
   echo "stack: $*" >&2
@@ -129,13 +129,15 @@ EOF
   stack_config true
 }
 
-# Writes the host's configuration, the kvt35 group enabled (true) or not.
+# Writes the host's configuration, the kvt35 group enabled (true) or not,
+# with the lines of STACK_GROUP_LINES (say, CapturePause=0) added to the group.
 stack_config() {
   cat >/etc/biometric-auth/biometric-drivers.conf <<EOF
 [kvt35]
 Enable=$1
 Driver=$STACK_DRIVER
 EOF
+  [ -z "${STACK_GROUP_LINES:-}" ] || printf '%s\n' "$STACK_GROUP_LINES" >>/etc/biometric-auth/biometric-drivers.conf
 }
 
 # stack_call METHOD ARGS...: a method of the host service, through gdbus.
@@ -167,16 +169,50 @@ stack_host_ready() {
 # sensor scripted by the text (see sim/kvtsim.h) at the time scale (default 1);
 # returns once the host answers on the bus. The simulator writes every SDK
 # call of this host to the file STACK_RECORD.
+#
+# STACK_CLOCK_RATE=N (a whole number, default 1) runs the host's clocks N
+# times faster than real time, and only the host's (see stack_clock_env).
 stack_host_start() {
   stack_host_alive && stack_die "the host service is already running"
   local n=${#STACK_PIDS[@]}
   STACK_RECORD="$STACK_DIR/sdk-calls.$n"
   printf '%s\n' "$1" >"$STACK_DIR/scenario.$n"
-  stack_background env LD_LIBRARY_PATH="$STACK_SIM_DIR" KVTSIM_SCENARIO="$STACK_DIR/scenario.$n" \
+  stack_clock_env "${STACK_CLOCK_RATE:-1}"
+  stack_background env "${STACK_CLOCK_ENV[@]}" LD_LIBRARY_PATH="$STACK_SIM_DIR" KVTSIM_SCENARIO="$STACK_DIR/scenario.$n" \
     KVTSIM_TIME_SCALE="${2:-1}" KVTSIM_RECORD="$STACK_RECORD" BIO_PRINT_LEVEL=7 \
     /usr/lib/biometric-authentication/biometric-authenticationd >>"$STACK_DIR/host.log" 2>&1
   STACK_HOST_PID=${STACK_PIDS[-1]}
   stack_wait "host service" stack_host_ready
+  [ ${#STACK_CLOCK_ENV[@]} = 0 ] || grep -q '/libfaketimeMT\.so\.1$' "/proc/$STACK_HOST_PID/maps" ||
+    stack_die "the host service runs without libfaketime: its clock is not ${STACK_CLOCK_RATE}x"
+}
+
+# stack_clock_env RATE: the environment that runs a program's clocks RATE
+# times faster, in the array STACK_CLOCK_ENV (empty for 1), through libfaketime:
+# CLOCK_MONOTONIC and the realtime clock, clock_nanosleep, nanosleep, poll and
+# so GLib's main loop timeouts, all at one rate, so that the driver's pauses,
+# the rest of a wait that it sleeps out and the simulator's own waits (at time
+# scale 1 its sleeps are on the same clock) all shrink alike and a long
+# scenario takes a fraction of its time. What stays in real time is whatever
+# runs outside the host: the clients' D-Bus timeouts, the desktop manager's
+# timers, polkitd, the tests' own polls. Inside the host a span of real time
+# becomes RATE times longer: StopOps's wait, counted on the host's clock, gives
+# an operation 1/RATE of it in real time to end, and a D-Bus call of the
+# host's own with GLib's default timeout (25 s) times out after 25/RATE s of
+# real time. Futex waits with a timeout are not sped up (GLib's
+# g_cond_wait_until, with which its thread pools end idle threads).
+stack_clock_env() {
+  local rate=$1 lib
+  STACK_CLOCK_ENV=()
+  [[ $rate =~ ^[1-9][0-9]*$ ]] || stack_die "STACK_CLOCK_RATE \"$rate\" is not a whole number from 1"
+  [ "$rate" = 1 ] && return 0
+  # The multi-threaded variant: the host's operations, D-Bus calls and main
+  # loops run on threads of their own that all read the clock.
+  lib=$(dpkg-query -L "libfaketime:$(dpkg --print-architecture)" 2>/dev/null | grep '/libfaketimeMT\.so\.1$') ||
+    stack_die "a host clock at ${rate}x needs libfaketime (scripts/lib/packages.sh installs it)"
+  # Files' times are left as they are (NO_FAKE_STAT): the database's, and the
+  # sysfs of umockdev's test bed, whose preload library may come after.
+  STACK_CLOCK_ENV=(LD_PRELOAD="$lib${LD_PRELOAD:+:$LD_PRELOAD}" FAKETIME="+0 x$rate" NO_FAKE_STAT=1)
 }
 
 stack_host_stop() {

@@ -14,6 +14,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/stack.sh
 . "$here/../../scripts/lib/stack.sh"
+# shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/languages.sh
+. "$here/../../scripts/lib/languages.sh"
 # shellcheck source=tests/desktop/lib.sh
 . "$here/lib.sh"
 
@@ -23,14 +25,31 @@ DEV=100      # the host's id for the first driver of its configuration
 SCALE=0.05   # the sensor's waits; the driver's own pauses are slept in full
 MAIN=BiometricManager  # the manager's main window
 PROGRESS="Current Progress" # its dialog of a running operation
+# The features a case needs are enrolled by the client on a host of their own
+# whose clock runs this many times faster (STACK_CLOCK_RATE of
+# scripts/lib/stack.sh): nothing there is timed but the client's answers.
+CLIENT_CLOCK=10
+# The host the window works with keeps real time (WINDOW_CLOCK 1): the
+# window's texts follow the driver's pauses, and a step such as closing an
+# enrollment in its pause must come within one.
+WINDOW_CLOCK=1
 # The stopped verify's press comes after this many of the sensor's waits of
-# 500 ms, each lasting that long whatever SCALE is (the driver sleeps out what
-# a wait that returns early leaves): five seconds for the window's stop to
-# arrive, and the next verify takes the press after what is left.
-CANCEL_WAITS=10
+# 500 ms, each lasting that long on the host's clock whatever SCALE is (the
+# driver sleeps out what a wait that returns early leaves). The cancel case's
+# host runs CANCEL_CLOCK times faster: 10 s of real time for the window's
+# stop to arrive, and the next verify takes the press after what is left.
+CANCEL_WAITS=60
+CANCEL_CLOCK=3
 SHOWN_MATCH='text Verify successfully\n\nthe window will be closed after two second'
 SHOWN_NO_MATCH='text Not Match'
+# The host's locale, which decides the language of the driver's texts, and
+# those texts as the window shows them; the manager's own are English.
+# (LANGUAGE goes: gettext takes it in C.UTF-8 too.)
+HOST_LOCALE=C.UTF-8
+unset LANGUAGE
 SHOWN_PROMPT='text 正在进行指纹识别,请按压手指...\n'
+TEXT_MATCH=比对成功
+TEXT_NO_MATCH=比对失败，指纹不匹配
 
 # ---- what the host answers
 
@@ -192,8 +211,8 @@ step_verify() {
   # selected feature ; the driver's text ; what the window shows at the end ;
   # the host's result ; screenshot
   local checks=(
-    "right thumb ; 比对成功 ; $SHOWN_MATCH ; 300 ; verify-match"
-    "left index ; 比对失败，指纹不匹配 ; $SHOWN_NO_MATCH ; 301 ; verify-no-match"
+    "right thumb ; $TEXT_MATCH ; $SHOWN_MATCH ; 300 ; verify-match"
+    "left index ; $TEXT_NO_MATCH ; $SHOWN_NO_MATCH ; 301 ; verify-no-match"
   )
   local row f
   for row in "${checks[@]}"; do
@@ -218,13 +237,15 @@ step_cancel() {
   desktop_shot verify-waiting
   desktop_click "push button" "" "$PROGRESS"
   stack_wait "the stopped verify's end" ops_result_is 303
+  # How much of its margin the window's stop took, for a slow machine's log.
+  echo "cancel: the verify ended stopped after $(($(image_waits) - before)) of the sensor's $CANCEL_WAITS waits"
   desktop_shot verify-cancelled
   desktop_wait_shown "hidden $PROGRESS"
   ! desktop_showed "$SHOWN_NO_MATCH" || fail "the cancelled verify shows a non-match"
   stack_call GetOpsMesg "$DEV" | grep -qF "('Verify operation was interrupted by the user'," ||
     fail "the host's result message is not the interruption"
 
-  verify "right thumb" 比对成功 "$SHOWN_MATCH" 300 verify-after-cancel
+  verify "right thumb" "$TEXT_MATCH" "$SHOWN_MATCH" 300 verify-after-cancel
   close_progress
 }
 
@@ -292,20 +313,26 @@ step_manage() {
 
 # ---- the cases: a stack each, the features they need enrolled by the client
 
-# start SCENARIO FEATURE...: the stack, the features enrolled, the manager on
-# its FingerPrint tab.
+# start SCENARIO FEATURE...: the stack, the features enrolled by the client
+# on a fast host (CLIENT_CLOCK), the host for the window (WINDOW_CLOCK) with
+# the sensor scripted by SCENARIO, the manager on its FingerPrint tab.
 start() {
   local presses=$1 scenario="" name
   shift
-  for name in "$@"; do
-    scenario+="$(presses_enroll "$name")"$'\n'
-  done
-  scenario+=$presses
   stack_up
-  stack_host_start "$scenario" "$SCALE"
-  for name in "$@"; do
-    enroll_by_client "$name"
-  done
+  if [ "$HOST_LOCALE" = C.UTF-8 ]; then languages_up; else languages_up "$HOST_LOCALE"; fi
+  if [ $# != 0 ]; then
+    for name in "$@"; do
+      scenario+="$(presses_enroll "$name")"$'\n'
+    done
+    # On its own clock the simulator's waits are whole (time scale 1).
+    STACK_CLOCK_RATE=$CLIENT_CLOCK in_locale "$HOST_LOCALE" stack_host_start "$scenario" 1
+    for name in "$@"; do
+      enroll_by_client "$name"
+    done
+    stack_host_stop
+  fi
+  STACK_CLOCK_RATE=$WINDOW_CLOCK in_locale "$HOST_LOCALE" stack_host_start "$presses" "$SCALE"
   desktop_up
   [ $# = 0 ] || desktop_click "push button" FingerPrint
 }
@@ -327,7 +354,20 @@ case_verify() {
   step_verify
 }
 
+# The verify dialog with the host in an English locale: the driver's texts in
+# English beside the manager's (which the manager shows in English in any
+# locale but Chinese).
+case_verify_english() {
+  HOST_LOCALE=en_US.UTF-8
+  SHOWN_PROMPT='text Recognizing the fingerprint, please press your finger...\n'
+  TEXT_MATCH="Fingerprint matched"
+  TEXT_NO_MATCH="Verification failed, the fingerprint does not match"
+  start "$(presses_verify)" "right thumb" "left index"
+  step_verify
+}
+
 case_cancel() {
+  WINDOW_CLOCK=$CANCEL_CLOCK
   start "$(presses_cancel)" "right thumb" "left index"
   step_cancel
 }
@@ -351,6 +391,9 @@ say() {
 # through the window, the verifies, the cancelled verify, search, delete and
 # clean.
 case_story() {
+  # Its one host keeps real time throughout (its enrollments go through the
+  # window): ten waits, five seconds, for the stop of its cancelled verify.
+  local CANCEL_WAITS=10
   say "Starting the host service with kvt35 on the simulated sensor, and the desktop manager"
   start "$(presses_enroll "right thumb"; presses_enroll "left index"; presses_verify
     presses_cancel; presses_manage)"

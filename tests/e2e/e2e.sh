@@ -10,13 +10,29 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/stack.sh
 . "$here/../../scripts/lib/stack.sh"
+# shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/languages.sh
+. "$here/../../scripts/lib/languages.sh"
 
 stack_skip_unless_root
 
 DEV=100        # the host's id for the first driver of its configuration
 OTHER=daemon   # a second user that every Debian system has (uid 1)
 SCALE=0.05     # the sensor's waits; the driver's own pauses are slept in full
-export LC_ALL=C.UTF-8 # the clients' texts untranslated
+# The host's and the clients' texts untranslated (but in case_languages):
+# gettext takes LANGUAGE in C.UTF-8 too, only C and POSIX ignore it.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
+
+# For a case whose steps wait for nothing but the clients' answers: the host's
+# clock runs ten times faster (STACK_CLOCK_RATE of scripts/lib/stack.sh), and
+# the sensor's waits on it are whole (time scale 1), so that the driver's
+# pauses and long scenarios take a tenth of their time. The stop, no_feature
+# and pam cases keep real time: their steps come inside the driver's pauses
+# and waits, or count on StopOps's wait, which are spans of the host's clock.
+fast_clock() {
+  STACK_CLOCK_RATE=10
+  SCALE=1
+}
 
 # ---- what the clients report
 
@@ -108,6 +124,7 @@ enroll_two() { # root's thumb and OTHER's index, both as feature 0
 # ---- the cases
 
 case_lists() {
+  fast_clock
   stack_up
   stack_host_start "" "$SCALE"
   local list
@@ -119,6 +136,7 @@ case_lists() {
 }
 
 case_enroll() {
+  fast_clock
   stack_up
   stack_host_start "$(presses thumb; presses index)" "$SCALE"
   enroll root thumb
@@ -149,13 +167,16 @@ search_killed_host() {
 }
 
 case_match() {
-  # finger pressed ; command line ; exit status ; a line it prints
+  # finger pressed ; command line ; exit status ; a line it prints. The press
+  # after 60 waits of 500 ms comes after 30 s of the host's clock, more than
+  # gdbus's call timeout (25 s), which counts real time: answered all the same.
   local checks=(
     "thumb ; client verify -d $DEV -i 0 ; 0 ; 比对成功"
     "ring ; client verify -d $DEV -i 0 ; 255 ; 比对失败，指纹不匹配"
     "index ; client verify -d $DEV -u $OTHER -i 0 ; 0 ; 比对成功"
     "index ; call Identify $DEV -1 0 -1 ; 0 ; (0, 1)"
     "thumb ; call Identify $DEV -1 0 -1 ; 0 ; (0, 0)"
+    "thumb after 60 timeouts ; call Identify $DEV -1 0 -1 ; 0 ; (0, 0)"
     "index ; call Identify $DEV 0 0 -1 ; 0 ; (-1, -1)"
     "ring ; call Identify $DEV -1 0 -1 ; 0 ; (-1, -1)"
     "thumb ; client search -d $DEV ; 1 ; | 1 | 0 | root | 0 | thumb |"
@@ -175,6 +196,7 @@ case_match() {
   }
   local i cmd what from
 
+  fast_clock
   stack_up
   stack_host_start "$(presses thumb; presses index; rows_from 0)" "$SCALE"
   enroll_two
@@ -184,9 +206,16 @@ case_match() {
     what="${cmd[*]:1} with ${F[0]}"
     from=$(stat -c %s "$STACK_DIR/host.log")
     "${cmd[@]}"
-    # The crash comes as the host answers, sometimes just after the answer.
-    if [ "${cmd[1]}" = search ] && ! { sleep 0.2 && stack_host_alive; }; then
-      search_killed_host "$what" "$from"
+    # The crash comes as the host answers, or some time after the answer: after
+    # a search this host is ended either way and a new one started, so that
+    # no row depends on when it would die.
+    if [ "${cmd[1]}" = search ]; then
+      if stack_host_alive; then
+        expect "$what" "${F[2]}" "${F[3]}"
+        stack_host_stop
+      else
+        search_killed_host "$what" "$from"
+      fi
       stack_host_start "$(rows_from $((i + 1)))" "$SCALE"
       continue
     fi
@@ -340,8 +369,14 @@ PAM
           "[ INFO] Device kvt35[100] received interrupt request" "[ INFO] 获取指纹图像被用户终止结束" \
           "[ERROR] The operation was interrupted by the user" "[ INFO] kvt35_ops_close 1"
         ;;
-      "no terminal" | aborted) # bioauth's key watcher aborts it after the match
-        if [ "${F[3]}" = aborted ]; then
+      "no terminal" | aborted)
+        # bioauth's key watcher aborts it after the match, or bioauth ends
+        # first and succeeds: a race of its own threads (1 of 5 runs succeeded
+        # on a busy machine). Either is bioauth's; the driver's part is the same.
+        if [ "$RC" = 0 ]; then
+          [ "${F[3]}" = aborted ] || expect "$what" 0 "pamtester: successfully authenticated"
+          echo "$what: bioauth ended before its key watcher aborted it, and succeeded"
+        elif [ "${F[3]}" = aborted ]; then
           expect "$what" 134 "terminate called without an active exception"
         else
           expect "$what" 1 "the password step" "pamtester: Authentication failure"
@@ -355,10 +390,14 @@ PAM
 }
 
 # login_latency SERVICE EVENTS: from the press (the sensor's read that gave
-# the image) to PAM's answer, in its parts, from terminal.py's moments.
+# the image) to PAM's answer, in its parts, and from bioauth's prompt on the
+# terminal ("Press Q or Esc to cancel") to the first read and to PAM's answer,
+# from terminal.py's moments. (The driver's own prompt is not always shown:
+# with no prompt pauses its text may be replaced before bioauth asks for it.)
 login_latency() {
   local line
   line=$(awk -v service="$1" -v q="'" '
+    /term Press Q or Esc to cancel$/ && !prompt { prompt = $1 }
     $2 == "sdk" && $3 ~ /^KT_GetImage\(/ && !first { first = $1 }
     $2 == "sdk" && /KT_GetImage\(.*\) = 0$/ { press = $1 }
     press && $2 == "sdk" && $3 ~ /^KT_Extract\(/ && !extract { extract = $1 }
@@ -367,11 +406,12 @@ login_latency() {
     /term === AUTHENTICATION SUCCESS ===$/ { success = $1 }
     $2 == "exit" { answer = $1 }
     END {
-      if (!press || !extract || !verify || !closed || !success || !answer) exit 1
-      printf "%s: login latency: to the first read of the sensor %.0f ms; press to PAM%ss answer %.0f ms: capture %.0f, search %.0f, to the close of the device %.0f, to bioauth%ss success line %.0f, to PAM%ss answer %.0f\n",
+      if (!prompt || !press || !extract || !verify || !closed || !success || !answer) exit 1
+      printf "%s: login latency: to the first read of the sensor %.0f ms; press to PAM%ss answer %.0f ms: capture %.0f, search %.0f, to the close of the device %.0f, to bioauth%ss success line %.0f, to PAM%ss answer %.0f; bioauth%ss prompt to the first read %.0f ms, to PAM%ss answer %.0f ms\n",
         service, first * 1000, q, (answer - press) * 1000, (extract - press) * 1000, (verify - extract) * 1000,
-        (closed - verify) * 1000, q, (success - closed) * 1000, q, (answer - success) * 1000
-    }' <<<"$2") || fail "$1: no press, capture, search or answer in the terminal's moments"
+        (closed - verify) * 1000, q, (success - closed) * 1000, q, (answer - success) * 1000,
+        q, (first - prompt) * 1000, q, (answer - prompt) * 1000
+    }' <<<"$2") || fail "$1: no prompt, press, capture, search or answer in the terminal's moments"
   echo "$line"
 }
 
@@ -435,6 +475,7 @@ press thumb after 1 timeouts" 1
 }
 
 case_failures() {
+  fast_clock
   stack_up
   stack_host_start "press thumb
 error -5" "$SCALE"
@@ -467,6 +508,16 @@ error -5" "$SCALE"
   # The first host's record showed the sensor error: this one's would show any call.
   OUT=$(cat "$STACK_RECORD" 2>/dev/null || true)
   [ -z "$OUT" ] || fail "the disabled device's host called the SDK"
+
+  # A CapturePause the driver refuses, in the group the host hands it: said
+  # once in the host's log, and the device works with the full pauses.
+  stack_host_stop
+  STACK_GROUP_LINES="CapturePause=soon" stack_config true
+  stack_host_start "press thumb" "$SCALE"
+  client capture -d "$DEV"
+  expect "capture with CapturePause=soon" 0
+  [ "$(grep -cxF "[ERROR] kvt35: CapturePause=soon is not a whole number of milliseconds from 0 to 1000; the capture's prompt pauses stay 1000 ms" \
+    "$STACK_DIR/host.log")" = 1 ] || fail "CapturePause=soon: not refused once in the host's log"
 }
 
 # The number of KT_GetImage calls the current host's sensor has answered.
@@ -525,6 +576,7 @@ press thumb" "$SCALE"
 }
 
 case_clean() {
+  fast_clock
   stack_up
   stack_host_start "$(presses thumb; presses index)" "$SCALE"
   enroll_two
@@ -535,6 +587,7 @@ case_clean() {
 }
 
 case_restart() {
+  fast_clock
   stack_up
   stack_host_start "$(presses thumb)" "$SCALE"
   enroll root thumb
@@ -545,6 +598,42 @@ press ring" "$SCALE"
   expect_last "verify after the restart" 0 "比对成功"
   client verify -d "$DEV" -i 0
   expect_last "verify another finger after the restart" 255 "比对失败，指纹不匹配"
+}
+
+# Which locale decides the language of the driver's texts, and that in the C
+# locale they are what they always were: the host service runs in a locale,
+# the client in another (scripts/lib/languages.sh).
+case_languages() {
+  # the host's locale ; the client's ; the prompt for the enrollment's second
+  # press (which comes after two of the sensor's waits, so the client reads it) ;
+  # its last line ; a verify's match ; a verify's refusal ; the framework's own
+  # text for that refusal (GetOpsMesg: its catalog has French, no English)
+  local runs=(
+    "C.UTF-8 ; C.UTF-8 ; 正在进行指纹注册,请用同一根手指按压第2/3次... ; 已完成指纹注册第3/3次... ; 比对成功 ; 比对失败，指纹不匹配 ; Verify feature no match"
+    "en_US.UTF-8 ; C.UTF-8 ; Enrolling the fingerprint, please press the same finger (2/3)... ; Fingerprint enrollment: press 3/3 done... ; Fingerprint matched ; Verification failed, the fingerprint does not match ; Verify feature no match"
+    "C.UTF-8 ; en_US.UTF-8 ; 正在进行指纹注册,请用同一根手指按压第2/3次... ; 已完成指纹注册第3/3次... ; 比对成功 ; 比对失败，指纹不匹配 ; Verify feature no match"
+    "C.UTF-8 ; fr_FR.UTF-8 ; 正在进行指纹注册,请用同一根手指按压第2/3次... ; 已完成指纹注册第3/3次... ; 比对成功 ; 比对失败，指纹不匹配 ; Verify feature no match"
+    "fr_FR.UTF-8 ; C.UTF-8 ; Enregistrement de l'empreinte, veuillez poser le même doigt (2/3)... ; Enregistrement de l'empreinte : pose 3/3 terminée... ; Empreinte reconnue ; Échec de la vérification, l'empreinte ne correspond pas ; Vérifier la fonctionnalité sans correspondance"
+  )
+  stack_up
+  languages_up en_US.UTF-8 fr_FR.UTF-8
+  local row i=0
+  for row in "${runs[@]}"; do
+    split_row "$row"
+    in_locale "${F[0]}" stack_host_start "$(presses thumb; printf 'press thumb\npress ring\n')" "$SCALE"
+    in_locale "${F[1]}" client enroll -d "$DEV" -n "thumb$i"
+    expect_last "enroll, host in ${F[0]}, client in ${F[1]}" 0 "${F[3]}"
+    expect "enroll, host in ${F[0]}, client in ${F[1]}" 0 "${F[2]}"
+    in_locale "${F[1]}" client verify -d "$DEV" -i "$i"
+    expect_last "verify, host in ${F[0]}, client in ${F[1]}" 0 "${F[4]}"
+    in_locale "${F[1]}" client verify -d "$DEV" -i "$i"
+    expect_last "verify of another finger, host in ${F[0]}, client in ${F[1]}" 255 "${F[5]}"
+    in_locale "${F[1]}" call GetOpsMesg "$DEV"
+    [[ $OUT == "('${F[6]}',"* ]] || fail "GetOpsMesg, host in ${F[0]}, client in ${F[1]}: not \"${F[6]}\""
+    echo "host in ${F[0]}, client in ${F[1]}: \"${F[4]}\", \"${F[5]}\""
+    stack_host_stop
+    i=$((i + 1))
+  done
 }
 
 if [ $# != 1 ] || ! declare -F "case_$1" >/dev/null; then

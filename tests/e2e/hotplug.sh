@@ -18,8 +18,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 stack_skip_unless_root
 
 DEV=100
-SCALE=1 # real time: the sensor waits a second per call in an enrollment
+SCALE=1 # the sensor waits a second of the host's clock per call in an enrollment
+# The host's clock runs ten times faster (STACK_CLOCK_RATE of
+# scripts/lib/stack.sh): the enrollment's pauses and the sensor's waits take a
+# tenth of their time.
+STACK_CLOCK_RATE=10
 export LC_ALL=C.UTF-8
+unset LANGUAGE # (which gettext takes in C.UTF-8 too)
 
 OUT=""
 RC=0
@@ -57,8 +62,9 @@ case_hotplug() {
   stack_up
   usb_up 1
   # The enrollment ended by the sensor's leaving waits for a press that comes
-  # only after five waits of a second; the one after the return takes it.
-  usb_host_start "press thumb after 5 timeouts
+  # only after 100 waits of a second of the host's clock (10 s of real time
+  # for the leaving to arrive); the one after the return takes it.
+  usb_host_start "press thumb after 100 timeouts
 press thumb
 press thumb" "$SCALE"
   usb_listed 1 || fail "the sensor is not listed at the start"

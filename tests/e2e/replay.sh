@@ -23,6 +23,7 @@ stack_skip_unless_root
 DEV=100
 SESSION=$here/../sessions/host-enroll-verify
 export LC_ALL=C.UTF-8
+unset LANGUAGE # (which gettext takes in C.UTF-8 too)
 
 # The clients' steps; each prints its command line, exit status and the last
 # message the client showed. The messages before it are not compared: the

@@ -88,11 +88,31 @@ has "the driver's searches" "driver: searches 4 ended_no_match 2 closed 4"
 
 # A stop sent as a client process starts, before its call reaches the host, is
 # lost, and StopOps answers success all the same; 1.5 s after the launch it is not.
+# The lost stops all reached the driver before the host opened the device for
+# the operation, none between that open and the operation's start.
 run stop-after-launch 1 0 1500
-has "client, stop at its launch" "client delay 0 lost 1 of 1 .* stop_answers \(0,\)"
-for client in gdbus client; do
+for client in client client-enroll; do
+  has "$client, stop at its launch" "$client delay 0 lost 1 of 1 .* stop_answers \(0,\)"
+  has "$client, where the lost stop came" "$client stops before_open 1 after_open 0"
+done
+for client in gdbus client client-enroll; do
   has "$client, stop 1.5 s after its launch" "$client delay 1500 lost 0 of 1 .* stop_answers \(0,\)"
 done
+
+# The device status shows an enrollment (201) and an identify (4) while they
+# wait, but stays 0 during a verify; once stopped it is 0 again, but 402 after
+# an identify, until the next operation starts.
+run device-status
+has "status, enroll" "enroll running: status 201 answer \(-2,\) after: 0 0 next: 201"
+has "status, verify" "verify running: status 0 answer \(-2,\) after: 0 0 next: 201"
+has "status, identify" "identify running: status 4 answer \(-2, -1\) after: 402 402 next: 201"
+
+# A client killed with SIGKILL mid-enrollment leaves the enrollment running:
+# other operations get busy until a stop; with the presses still coming it
+# completes and stores the feature.
+run client-killed
+has "killed client, no presses" "no presses: client 137 status 201 verify \(-3,\) enroll \(-3,\) stop \(0,\) status 0 enroll_after waits listed 0"
+has "killed client, presses" "presses: client 137 killed_at_wait [1-9] first_press_after 10 ended status 0 listed 1"
 
 # polkitd slow to answer only delays an operation it authorizes; polkitd gone
 # makes the host refuse it (-5, the client's 251 "No permission") with a
@@ -114,6 +134,15 @@ for row in "unplug sdk_count 0 signal \(100, -1, -1\) listed 0 discover 1 detach
   "plug sdk_count 1 signal \(100, 1, 1\) listed 2 discover 1 detach 0 attach 1"; do
   has "hotplug" "$row open 0 close 0"
 done
+
+# While the sensor is unplugged the desktop manager still shows it "Connected"
+# and "Opened", with an empty finger list and the tab's operation buttons
+# disabled, the host listing no device; replugged, the finger is back.
+run desktop-unplugged
+has "manager, plugged" "plugged: signal - device Connected driver Opened fingers \[thumb\] enabled \[.*,Enroll,Verify,Search,Delete,Clean\]"
+has "manager, unplugged" "unplugged: signal \(100, -1, -1\) device Connected driver Opened fingers \[\] enabled \[DashBoard,FingerPrint,FingerVein,Iris,Face,VoicePrint\]"
+has "host, unplugged" "unplugged: host devices 0 features \(0, @av \[\]\)"
+has "manager, replugged" "replugged: signal \(100, 1, 1\) device Connected driver Opened fingers \[thumb\] enabled \[.*,Enroll,Verify,Search,Delete,Clean\]"
 
 # StopOps calls the driver's stop once, answers (0,) for its 0 and (-2,) for
 # a negative answer; the command-line client then says the stop failed and

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-3.0-or-later
 # cmake --install of a build tree: with DESTDIR it stages exactly the driver,
-# the discover tool, the SDK check and the recorder in the SDK folder (the
-# simulator only when the build opted in); installed to / it is what the
-# framework's own discovery finds.
+# the discover tool, the SDK check, the recorder in the SDK folder and the
+# driver's catalogs in the locale folder (the simulator only when the build
+# opted in); installed to / it is what the framework's own discovery finds.
 # Run in tests/install/sandbox.
+#
+#   install_test.sh BUILD SIM INSTALL_SIM LOCALEDIR LANG...
 set -euo pipefail
-build=$1 sim=$2 install_sim=$3
+build=$1 sim=$2 install_sim=$3 localedir=$4
+shift 4
 here=$(dirname "$0")
 # shellcheck source=SCRIPTDIR/lib.sh
 . "$here/lib.sh"
@@ -15,6 +18,7 @@ stage=$(mktemp -d)
 DESTDIR=$stage cmake --install "$build" >/dev/null
 files=("${framework_dir#/}/discover-tools/usb-kvt35" "${framework_dir#/}/drivers/kvt35.so"
   "${sdk_dir#/}/recorder/libkvtapi.so" usr/bin/kvt35-sdk-check)
+for lang in "$@"; do files+=("${localedir#/}/$lang/LC_MESSAGES/kvt35.mo"); done
 case $install_sim in
   ON | on | TRUE | true | 1) files+=("${sdk_dir#/}/libkvtapi.so") ;;
 esac

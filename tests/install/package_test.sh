@@ -49,10 +49,13 @@ done
 # dpkg-deb by SIGPIPE, which pipefail turns into a failure.
 field "$driver" Description | grep -F "$sdk_dir/" >/dev/null || fail "kvt35-driver does not say where the vendor SDK goes"
 field "$sim" Description | sed -n 1p | grep -i simulat >/dev/null || fail "kvt35-sim is not described as a simulator"
+# The catalogs: one for each po/LANG.po (tests/po checks that the build compiles each).
+catalogs=$(cd "$src/po" && printf '%s\n' *.po | sed 's|^\(.*\)\.po$|usr/share/locale/\1/LC_MESSAGES/kvt35.mo|')
 [ "$(files "$driver")" = "usr/bin/kvt35-sdk-check
 ${framework_dir#/}/discover-tools/usb-kvt35
 ${sdk_dir#/}/recorder/libkvtapi.so
 ${framework_dir#/}/drivers/kvt35.so
+$catalogs
 usr/share/man/man1/kvt35-sdk-check.1.gz" ] || fail "kvt35-driver has"$'\n'"$(files "$driver")"
 [ "$(files "$sim")" = "${sdk_dir#/}/libkvtapi.so" ] || fail "kvt35-sim has"$'\n'"$(files "$sim")"
 dpkg-deb -c "$driver" | grep " \./${sdk_dir#/}/$" >/dev/null || fail "kvt35-driver has no folder $sdk_dir for the SDK"
@@ -90,6 +93,7 @@ status() { dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null || echo not-i
 conf=/etc/biometric-auth/biometric-drivers.conf
 no_group() {
   ! grep -q '^\[kvt35\]' "$conf" || fail "$1 left the [kvt35] group in biometric-drivers.conf:"$'\n'"$(cat "$conf")"
+  ! grep -q '^CapturePause=' "$conf" || fail "$1 left the group's CapturePause in biometric-drivers.conf:"$'\n'"$(cat "$conf")"
 }
 # Packages installed on the machine beneath the sandbox go first.
 for p in kvt35-sim kvt35-driver; do
@@ -110,6 +114,14 @@ cmp -s "$sdk_dir/libkvtapi.so" <(dpkg-deb --fsys-tarfile "$sim" | tar -xOf - "./
 [ "$(cat "$sdk_dir/libkvtapi.so.vendor")" = "vendor SDK" ] || fail "the vendor SDK was not kept aside"
 check_elf "$framework_dir/drivers/kvt35.so" "$framework_dir/discover-tools/usb-kvt35" /usr/bin/kvt35-sdk-check
 check_discover
+# A key the integrator added to the group (the README's CapturePause) stays
+# through another discovery and goes with the group.
+biometric-config-tool set-key kvt35 CapturePause 0 >/dev/null || fail "biometric-config-tool set-key kvt35 CapturePause 0 failed"
+one=$(mktemp)
+printf 'devices 1\n' >"$one"
+KVTSIM_SCENARIO=$one biometric-device-discover -t usb -w >/dev/null
+rm "$one"
+grep -qx 'CapturePause=0' "$conf" || fail "another discovery dropped the group's CapturePause:"$'\n'"$(cat "$conf")"
 
 # The group that discovery wrote goes with the driver, in either order of
 # removal: first with the framework's tools still there, then without them.

@@ -262,8 +262,8 @@ TEST_F(Recorder, UnwritableSessionChangesNothingTheCallerSeesAndIsReportedOnce)
         Planted planted;
         const char *why, *why_content;
     } rows[] = {
-        {"/nonexistent/s.session", Nothing, "No such file or directory",
-         "No such file or directory"},
+        {"/nonexistent/s.session", Nothing, "/nonexistent: No such file or directory",
+         "/nonexistent: No such file or directory"},
         {"/dev/full", Nothing, "No space left on device", "not a regular file"},
         {"link", SymbolicLink, "Too many levels of symbolic links",
          "Too many levels of symbolic links"},
@@ -331,6 +331,110 @@ TEST_F(Recorder, UnwritableSessionChangesNothingTheCallerSeesAndIsReportedOnce)
                 << "10: a call answered differently, 11: not reported exactly once, 13: the "
                    "planted "
                    "file was followed, truncated or written";
+        }
+}
+
+TEST_F(Recorder, SessionPathThroughAFolderSomeoneElseControlsIsRefused)
+{
+    // The victim: a file in a folder only this process's user (root, for the
+    // host) may write, which a link or another user's folder on the way
+    // would lead the session onto. Below the test's folder:
+    //   real/a/b/victim        the victim, mode 0644, "kept"
+    //   link1 -> real          links to a folder at each depth of the way
+    //   real/link2 -> real/a
+    //   real/a/link3 -> real/a/b
+    //   theirs/                another user's folder, holding their link
+    //   theirs/sub -> real/a/b
+    //   sticky/                a sticky folder anyone may write, holding
+    //   sticky/sub -> real/a/b another user's link
+    //   shared/                a folder its group may write (not sticky)
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give a folder or a link to another user";
+    const std::string victim = dir + "/real/a/b/victim";
+    const bool made =
+        mkdir((dir + "/real").c_str(), 0755) == 0 && mkdir((dir + "/real/a").c_str(), 0755) == 0 &&
+        mkdir((dir + "/real/a/b").c_str(), 0755) == 0 &&
+        symlink((dir + "/real").c_str(), (dir + "/link1").c_str()) == 0 &&
+        symlink((dir + "/real/a").c_str(), (dir + "/real/link2").c_str()) == 0 &&
+        symlink((dir + "/real/a/b").c_str(), (dir + "/real/a/link3").c_str()) == 0 &&
+        mkdir((dir + "/theirs").c_str(), 0755) == 0 &&
+        symlink((dir + "/real/a/b").c_str(), (dir + "/theirs/sub").c_str()) == 0 &&
+        lchown((dir + "/theirs/sub").c_str(), 1, 1) == 0 &&
+        chown((dir + "/theirs").c_str(), 1, 1) == 0 &&
+        mkdir((dir + "/sticky").c_str(), 0755) == 0 &&
+        chmod((dir + "/sticky").c_str(), 01777) == 0 &&
+        symlink((dir + "/real/a/b").c_str(), (dir + "/sticky/sub").c_str()) == 0 &&
+        lchown((dir + "/sticky/sub").c_str(), 1, 1) == 0 &&
+        mkdir((dir + "/shared").c_str(), 0755) == 0 && chmod((dir + "/shared").c_str(), 0775) == 0;
+    ASSERT_TRUE(made) << std::strerror(errno);
+    const std::string link = ": a symbolic link, not followed";
+    const struct {
+        const char *name;
+        std::string cwd, path; // the session's path, from `cwd` when relative
+        std::string why;       // "": written
+    } rows[] = {
+        {"a link at the first depth", "", dir + "/link1/a/b/victim", dir + "/link1" + link},
+        {"a link at the second depth", "", dir + "/real/link2/b/victim",
+         dir + "/real/link2" + link},
+        {"a link as the last folder", "", dir + "/real/a/link3/victim",
+         dir + "/real/a/link3" + link},
+        {"another user's folder and their link", "", dir + "/theirs/sub/victim",
+         dir + "/theirs: another user's folder"},
+        {"a file in another user's folder", "", dir + "/theirs/s.session",
+         dir + "/theirs: another user's folder"},
+        {"another user's link in a sticky folder", "", dir + "/sticky/sub/victim",
+         dir + "/sticky/sub" + link},
+        {"a folder its group may write", "", dir + "/shared/s.session",
+         dir + "/shared: a folder its group or other users may write"},
+        {"a relative path through a link", dir, "link1/a/b/victim", dir + "/link1" + link},
+        {"a folder only root may write", "", dir + "/real/a/b/s.session", ""},
+        {"a sticky folder of root's, as /tmp", "", dir + "/sticky/s.session", ""},
+        {"a relative path", dir + "/real/a", "b/s.session", ""},
+        {"a relative path with . and ..", dir + "/real/a", "./b/../b/s.session", ""},
+    };
+    for (const bool content : {false, true})
+        for (const auto &row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (content ? ", content mode" : ""));
+            {
+                std::ofstream(victim) << "kept";
+            }
+            ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+            struct stat before {};
+            ASSERT_EQ(stat(victim.c_str(), &before), 0);
+            EXPECT_EQ(in_process([&] {
+                          if (!row.cwd.empty() && chdir(row.cwd.c_str()) != 0)
+                              return 12;
+                          setenv("KVTREC_SESSION", row.path.c_str(), 1);
+                          if (content)
+                              setenv("KVTREC_CONTENT", "1", 1);
+                          stderr_of([] {
+                              for (const CallRow &r : every_call())
+                                  if (r.call() != r.ret)
+                                      _exit(10);
+                          });
+                          return 0;
+                      }),
+                      0)
+                << "10: a call answered differently";
+            const std::string want =
+                row.why.empty() ? ""
+                                : "kvtrec: " + row.path + ": cannot write the session: " + row.why +
+                                      "; the calls are forwarded and not recorded\n";
+            EXPECT_EQ(read_file(dir + "/stderr"), want);
+            struct stat after {};
+            ASSERT_EQ(stat(victim.c_str(), &after), 0) << "the victim is gone";
+            EXPECT_EQ(read_file(victim), "kept");
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the victim was replaced";
+            EXPECT_EQ(after.st_mode & 07777, 0644u);
+            const std::string written = row.path[0] == '/' ? row.path : row.cwd + "/" + row.path;
+            if (row.why.empty()) {
+                std::vector<json> lines = lines_of(written);
+                ASSERT_EQ(lines.size(), every_call().size() + 1);
+                EXPECT_EQ(lines[0]["content"], content);
+                EXPECT_EQ(std::remove(written.c_str()), 0);
+            } else if (written.substr(written.rfind('/') + 1) != "victim") {
+                EXPECT_NE(access(written.c_str(), F_OK), 0) << "a session was written";
+            }
         }
 }
 

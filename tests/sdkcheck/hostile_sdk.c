@@ -23,13 +23,25 @@
  *   HOSTILE_HEAP_OVERWRITE          KT_Extract overwrites a heap block of its own: libc aborts
  *   HOSTILE_WRITES_PAST_BUFFER      KT_Extract writes 100 bytes past the feature buffer
  *   HOSTILE_PRINTS                  KT_Init and KT_GetImage print to standard output
- *   HOSTILE_IGNORES_SIGINT          KT_Init sets SIGINT to ignored
+ *   HOSTILE_IGNORES_SIGTERM         KT_Init sets SIGINT and SIGTERM to ignored
+ *   HOSTILE_CATCHES_SIGHUP          KT_Verify installs a handler for SIGHUP
+ *   HOSTILE_CATCHES_SIGUSR1         KT_Extract installs a handler for SIGUSR1
  *   HOSTILE_LACKS_FUNCTIONS         no KT_Verify, no KT_Free
+ *   HOSTILE_LEAKS_MEMORY            KT_Init allocates 4 MB (and writes them) it never frees
+ *   HOSTILE_LEAKS_DESCRIPTORS       KT_Init opens 10 descriptors it never closes
+ *   HOSTILE_LEAKS_THREAD            KT_Init starts a thread that outlives KT_Free
+ *   HOSTILE_SLOW_VERIFY             KT_Verify takes 200 ms
+ *   HOSTILE_VERIFY_ACCEPTS_AFTER_6  KT_Verify returns 0 for anything from its seventh call on
+ *   HOSTILE_IMAGE_OVERRUN_8K        KT_GetImage writes 8 KiB past the end of its buffer
+ *   HOSTILE_IMAGE_UNDERRUN_1        KT_GetImage writes one byte before its buffer
+ *   HOSTILE_HEAP_DAMAGE_LATER       KT_GetImage frees a block of its own that KT_GetImageInfo
+ *                                   frees again: the C library notices in the next session
  */
 #include "kvtapi.h"
 #include "kvtapi_sizes.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -92,6 +104,7 @@ __attribute__((constructor)) static void load_simulator(void)
 #define NEW_VERSION_KEY 0x5A
 
 static int session;
+__attribute__((unused)) static void *volatile kept[1000];
 static unsigned char last_template[KT_TEMPLATE_BYTES];
 static pthread_t init_thread;
 
@@ -119,6 +132,19 @@ __attribute__((unused)) static void crash(void)
     *(volatile int *)0 = 1;
 }
 
+__attribute__((unused)) static void on_signal(int sig)
+{
+    (void)sig;
+}
+
+__attribute__((unused)) static void *forever(void *arg)
+{
+    (void)arg;
+    for (;;)
+        pause();
+    return NULL;
+}
+
 int KT_GetDeviceCount(void)
 {
     return sim.GetDeviceCount();
@@ -135,11 +161,27 @@ int KT_Init(void)
     signal(SIGINT, SIG_IGN);
     signal(SIGTERM, SIG_IGN);
 #endif
-#if defined(HOSTILE_IGNORES_SIGINT)
+#if defined(HOSTILE_IGNORES_SIGTERM)
     signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
 #endif
 #if defined(HOSTILE_PRINTS)
     printf("kvtapi: init, session %d\n", session);
+#endif
+#if defined(HOSTILE_LEAKS_MEMORY)
+    /* Kept for no one, as a cache that only grows: still reachable, so a
+     * leak checker at the worker's exit does not count it. */
+    if (session <= (int)(sizeof kept / sizeof kept[0]) && (kept[session - 1] = malloc(4 << 20)))
+        memset((void *)kept[session - 1], 0x5A, 4 << 20);
+#endif
+#if defined(HOSTILE_LEAKS_DESCRIPTORS)
+    for (int i = 0; i < 10; i++)
+        (void)open("/dev/null", O_RDONLY);
+#endif
+#if defined(HOSTILE_LEAKS_THREAD)
+    pthread_t t;
+    if (pthread_create(&t, NULL, forever, NULL) == 0)
+        pthread_detach(t);
 #endif
     return sim.Init();
 }
@@ -149,8 +191,16 @@ int KT_OpenDevice(int index, int *hDev)
     return sim.OpenDevice(index, hDev);
 }
 
+#if defined(HOSTILE_HEAP_DAMAGE_LATER)
+static void *freed;
+#endif
+
 int KT_GetImageInfo(int *width, int *height)
 {
+#if defined(HOSTILE_HEAP_DAMAGE_LATER)
+    if (freed)
+        free(freed);
+#endif
     return sim.GetImageInfo(width, height);
 }
 
@@ -159,6 +209,10 @@ int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
     if (!on_init_thread())
         return -1;
 #if defined(HOSTILE_IMAGE_NEVER_RETURNS)
+    /* Says that the call has begun, for a test that acts inside it. */
+    const char *mark = getenv("HOSTILE_MARK");
+    if (mark)
+        close(open(mark, O_WRONLY | O_CREAT, 0600));
     for (;;)
         pause();
 #endif
@@ -169,6 +223,22 @@ int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
     waitMs = 0;
 #endif
     int ret = sim.GetImage(hDev, waitMs, raw, len);
+#if defined(HOSTILE_HEAP_DAMAGE_LATER)
+    if (!freed) {
+        freed = malloc(32);
+        free(freed);
+    }
+#endif
+#if defined(HOSTILE_IMAGE_OVERRUN_8K) || defined(HOSTILE_IMAGE_UNDERRUN_1)
+    int width = 0, height = 0;
+    sim.GetImageInfo(&width, &height);
+#endif
+#if defined(HOSTILE_IMAGE_OVERRUN_8K)
+    memset(raw + width * height, 0x5A, 8192);
+#endif
+#if defined(HOSTILE_IMAGE_UNDERRUN_1)
+    raw[-1] = 0x5A;
+#endif
 #if defined(HOSTILE_PRINTS)
     printf("kvtapi: image %d\n", ret);
 #endif
@@ -186,6 +256,9 @@ int KT_Extract(unsigned char *bmp, int width, int height, unsigned char *feature
         return -1;
 #if defined(HOSTILE_EXIT_IN_EXTRACT)
     exit(0);
+#endif
+#if defined(HOSTILE_CATCHES_SIGUSR1)
+    signal(SIGUSR1, on_signal);
 #endif
 #if defined(HOSTILE_HEAP_OVERWRITE)
     /* Past the end of a block of its own, into the next one's header: glibc
@@ -226,6 +299,19 @@ int KT_Verify(unsigned char *tmpl, unsigned char *feature, int *score)
 {
     if (!on_init_thread())
         return -1;
+#if defined(HOSTILE_CATCHES_SIGHUP)
+    signal(SIGHUP, on_signal);
+#endif
+#if defined(HOSTILE_SLOW_VERIFY)
+    usleep(200 * 1000);
+#endif
+#if defined(HOSTILE_VERIFY_ACCEPTS_AFTER_6)
+    static int verify_calls;
+    if (++verify_calls > 6) {
+        *score = 100;
+        return 0;
+    }
+#endif
     unsigned char mine[KT_TEMPLATE_BYTES];
     memcpy(mine, tmpl, sizeof mine);
 #if defined(HOSTILE_VERIFY_LAST_TEMPLATE)

@@ -264,20 +264,27 @@ TEST_F(SdkCheck, WellBehavedSdkPassesEveryCheck)
                                                 "process 2: exit status 0 after KT_Free()"}));
     // The driver's sequences: waits of 500 ms for captures, 1000 ms for the
     // enrollment presses, one template from three BMPs per finger, three
-    // sessions (two in the first process, one in the second).
-    int enroll_images = 0, capture_images = 0, gen = 0, verify = 0, init = 0;
+    // sessions (two in the first process, one in the second), and the 50 of
+    // the day of use, each with its wait and its comparison.
+    int enroll_images = 0, capture_images = 0, gen = 0, verify = 0, init = 0, free = 0;
     for (const auto &c : r.calls) {
         enroll_images += c == "KT_GetImage(1, 1000) = 0";
         capture_images += c == "KT_GetImage(1, 500) = 0";
         gen += call_name(c) == "KT_GenTemplateWithImage";
         verify += call_name(c) == "KT_Verify";
         init += call_name(c) == "KT_Init";
+        free += call_name(c) == "KT_Free";
     }
+    constexpr int kDay = 50;
     EXPECT_EQ(enroll_images, 6);
     EXPECT_EQ(capture_images, 6);
     EXPECT_EQ(gen, 2);
-    EXPECT_EQ(verify, 3 * 8 + 2); // three tables, two comparisons on other threads
-    EXPECT_EQ(init, 3);
+    EXPECT_EQ(verify, 3 * 8 + 2 + kDay); // three tables, two comparisons on other threads
+    EXPECT_EQ(init, 3 + kDay);
+    EXPECT_EQ(free, init);
+    for (const char *day : {"memory per session", "descriptors per session", "threads per session",
+                            "mappings per session"})
+        EXPECT_EQ(observed_of(r.report, day).find('+'), 0u) << day; // a measured rate
     expect_released(r);
 }
 
@@ -305,7 +312,7 @@ class Misbehaving : public SdkCheck, public ::testing::WithParamInterface<Misbeh
 TEST_P(Misbehaving, ShowsInItsRow)
 {
     const Misbehaviour &m = GetParam();
-    Args args{"--yes", "--json"};
+    Args args{"--yes", "--json", "--cycles", "10"}; // the fewest sessions of the day of use
     args.insert(args.end(), m.args.begin(), m.args.end());
     Outcome r = run(std::string(m.scenario) + (m.presses ? kPresses : ""), m.scale, args);
     ASSERT_TRUE(r.report.is_object()) << r.out << r.err;
@@ -365,6 +372,17 @@ const Misbehaviour kMisbehaviours[] = {
      kFast,
      "template length",
      "warning",
+     0,
+     true,
+     kReleased},
+    // A feature is never stored: its buffer is its only limit.
+    {"feature_of_900_bytes",
+     "feature_size 900\n",
+     true,
+     {},
+     kFast,
+     "feature length",
+     "ok",
      0,
      true,
      kReleased},
@@ -509,7 +527,13 @@ constexpr char kCleanEnd[] = "process 1: exit status 0 after KT_Free\\(\\)";
 TEST_P(HostileSdk, ShowsInItsRowAndKeepsTheReport)
 {
     const Hostile &h = GetParam();
-    Outcome r = run(kPresses, kFast, {"--yes", "--json"}, hostile(h.name));
+#ifdef __SANITIZE_THREAD__
+    // Its allocator lets a double free pass: nothing notices the damage.
+    if (std::string(h.name) == "heap_damage_later")
+        GTEST_SKIP() << "ThreadSanitizer's allocator does not check a double free";
+#endif
+    // The fewest sessions of the day of use: enough for a leak, and quick.
+    Outcome r = run(kPresses, kFast, {"--yes", "--json", "--cycles", "10"}, hostile(h.name));
     ASSERT_TRUE(r.report.is_object()) << r.out << r.err;
     EXPECT_EQ(verdict_of(r.report, h.check), h.verdict) << r.out;
     EXPECT_TRUE(std::regex_search(observed_of(r.report, h.check), std::regex(h.observed)))
@@ -519,6 +543,10 @@ TEST_P(HostileSdk, ShowsInItsRowAndKeepsTheReport)
     ASSERT_FALSE(r.report["workers"].empty());
     EXPECT_TRUE(std::regex_search(r.report["workers"][0].get<std::string>(), std::regex(h.worker)))
         << r.report["workers"];
+    // One verdict in the summary, the rows' worst: with a FAIL row, whatever
+    // the driver makes up for, it says not to ship the SDK.
+    const std::string summary = r.report["summary"];
+    EXPECT_EQ(summary.find("do not ship it") != std::string::npos, r.report["fail"] > 0) << summary;
     // A FAIL or warning comes with what to tell the vendor.
     if (std::string(h.verdict) != "ok") {
         EXPECT_FALSE((*row(r.report, h.check))["vendor"].get<std::string>().empty()) << r.out;
@@ -565,13 +593,63 @@ const Hostile kHostile[] = {
      "inside KT_Free"},
     {"heap_overwrite", "every call returns", "FAIL",
      "^the worker ended: killed by SIGABRT.* inside KT_Extract", 1, false, "SIGABRT"},
+    // 100 bytes past: the first feature buffer's guard bytes see it (the
+    // layout that starts at a page), a later one's page faults.
     {"writes_past_buffer", "buffer bounds", "FAIL",
-     "^KT_Extract\\(bmp, 192, 192\\) wrote past its buffer$", 1, true, kCleanEnd},
+     "^KT_Extract\\(bmp, 192, 192\\) wrote past the end of the feature buffer$", 1, false,
+     "killed by SIGSEGV .* inside KT_Extract"},
     // What the SDK prints reaches standard error, never the report.
-    {"prints", "standard output", "warning", "^[0-9]+ bytes, first during ", 0, true, kCleanEnd},
-    {"ignores_sigint", "signal handling", "warning", "^SIGINT ignored$", 0, true, kCleanEnd},
+    // Each byte told with the call during which it came (not when a buffer
+    // was flushed at the worker's exit).
+    {"prints", "standard output", "warning",
+     "^[0-9]+ bytes, during KT_Init\\(\\), KT_GetImage\\(1, 500\\), KT_GetImage\\(1, 1000\\)$", 0,
+     true, kCleanEnd},
+    // The host's signals are a FAIL in any call; another signal is a warning.
+    {"ignores_sigterm", "signal handling", "FAIL",
+     "^SIGINT ignored, SIGTERM ignored in KT_Init\\(\\)$", 1, true, kCleanEnd},
+    {"catches_sighup", "signal handling", "FAIL",
+     "^SIGHUP caught in KT_Verify\\(template of A, press of A\\)$", 1, true, kCleanEnd},
+    {"catches_sigusr1", "signal handling", "warning",
+     "^SIGUSR1 caught in KT_Extract\\(bmp, 192, 192\\)$", 0, true, kCleanEnd},
     {"lacks_functions", "libkvtapi", "FAIL", "^lacks KT_Verify, KT_Free$", 1, false,
      "exit status 0 after loading "},
+    // What each session leaves behind, projected over a day of operations.
+    {"leaks_memory", "memory per session", "FAIL",
+     "^\\+4 MB a session; after 1,000 operations the host would hold 3\\.9 GB more$", 1, true,
+     kCleanEnd},
+    {"leaks_descriptors", "descriptors per session", "FAIL",
+     "^\\+10 descriptors a session; the host would run out of descriptors at operation [0-9]+$", 1,
+     true, kCleanEnd},
+    {"leaks_thread", "threads per session", "FAIL",
+     "^\\+1\\.0 threads a session; after 1,000 operations the host would hold 1,000 threads "
+     "more$",
+     1, true, kCleanEnd},
+    // Writes of any length past or before a buffer, named with the call and
+    // the buffer: the page after or before it faults inside the call.
+    {"image_overrun_8k", "buffer bounds", "FAIL",
+     "^KT_GetImage\\(1, 500\\) wrote past the end of the image buffer \\(a page that cannot be "
+     "written: it faulted there\\)$",
+     1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)"},
+    {"image_underrun_1", "buffer bounds", "FAIL",
+     "^KT_GetImage\\(1, 500\\) wrote before the start of the image buffer \\(a page that cannot "
+     "be written: it faulted there\\)$",
+     1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)"},
+    // Heap damage the C library (or the sanitizer) notices a session later
+    // is not blamed on the call that noticed it alone.
+    {"heap_damage_later", "every call returns", "FAIL",
+     "^the worker ended: the heap was damaged; first noticed in KT_GetImageInfo\\(\\), after "
+     "KT_OpenDevice\\(0\\)$",
+     1, false, "(SIGABRT|exit status [0-9]+).* inside KT_GetImageInfo\\(\\)"},
+    // Answers that change with the number of calls are no thread fault: the
+    // same comparisons made again on KT_Init's thread say so.
+    {"verify_accepts_after_6", "another thread", "ok",
+     "A/A 0, A/B 0; the same again on KT_Init's thread$", 1, true, kCleanEnd},
+    // 200 ms a comparison: a login over 100 templates would wait 20 s.
+    {"slow_verify", "KT_Verify time", "FAIL",
+     "^median 2[0-9][0-9] ms, max [0-9]+ ms; identify over 10 / 100 / 1,000: 2\\.[0-9] s / 2[0-9] "
+     "s "
+     "/ 2[0-9][0-9] s; a stop within [0-9]+ ms$",
+     1, true, kCleanEnd},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sdk, HostileSdk, ::testing::ValuesIn(kHostile),
@@ -579,17 +657,51 @@ INSTANTIATE_TEST_SUITE_P(Sdk, HostileSdk, ::testing::ValuesIn(kHostile),
 
 // Ctrl-C and SIGTERM end the run with its partial report, whatever the SDK
 // did to its signals and even while a call never returns: the first lets the
-// call run to its limit, a second ends the worker at once.
+// call run to its limit, a second ends the worker at once (the worker's end
+// says which). Each signal is sent once the call has begun and the signal
+// before it has been taken, as the moments of a slow machine come.
 struct Interruption {
     const char *name;
     std::vector<int> signals;
     const char *worker; // a regular expression the worker's end matches
-    double bound_s;     // from the first signal to the end
+    const char *by;     // what the summary names
 };
 
 void PrintTo(const Interruption &i, std::ostream *os)
 {
     *os << i.name;
+}
+
+// Each waits for at most a minute: a deadline for a failure, not a pace.
+// Until `path` exists:
+bool await_file(const std::string &path)
+{
+    for (int i = 0; i < 6000; i++) {
+        if (access(path.c_str(), F_OK) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Until process `pid` has taken `sig` (it is pending no more), or has ended:
+bool await_taken(pid_t pid, int sig)
+{
+    const unsigned long long bit = 1ULL << (sig - 1);
+    for (int i = 0; i < 6000; i++) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        if (!status.is_open())
+            return true;
+        unsigned long long pending = 0;
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+                pending |= std::stoull(line.substr(7), nullptr, 16);
+        if (!(pending & bit))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 class Interrupted : public SdkCheck, public ::testing::WithParamInterface<Interruption> {};
@@ -598,34 +710,35 @@ TEST_P(Interrupted, EndsWithThePartialReport)
 {
     const Interruption &c = GetParam();
     int err = -1;
-    pid_t pid =
-        start(kPresses, kFast, {"--yes", "--json"}, &err, {}, hostile("image_never_returns"));
+    const std::string in_call = file("in-get-image");
+    pid_t pid = start(kPresses, kFast, {"--yes", "--json"}, &err, {"HOSTILE_MARK=" + in_call},
+                      hostile("image_never_returns"));
     ASSERT_GT(pid, 0);
     await_text(err, "Touch nothing");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // inside KT_GetImage
-    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(await_file(in_call)) << "KT_GetImage never began";
     for (int sig : c.signals) {
         kill(pid, sig);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(await_taken(pid, sig)) << "signal " << sig << " never taken";
     }
     drain(err);
     Outcome r = finish(pid);
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.status, 130) << r.out;
     ASSERT_TRUE(r.report.is_object()) << r.out;
     EXPECT_EQ(r.report["interrupted"], true);
-    EXPECT_EQ(verdict_of(r.report, "signal handling"), "warning");
+    EXPECT_EQ(verdict_of(r.report, "signal handling"), "FAIL");
+    EXPECT_NE(
+        r.report["summary"].get<std::string>().find(std::string("interrupted (") + c.by + ")"),
+        std::string::npos)
+        << r.report["summary"];
     EXPECT_EQ(observed_of(r.report, "2 × 2, one session"), "not run: interrupted");
     EXPECT_TRUE(std::regex_search(r.report["workers"][0].get<std::string>(), std::regex(c.worker)))
         << r.report["workers"];
-    EXPECT_LT(took, c.bound_s);
 }
 
 const Interruption kInterruptions[] = {
-    {"ctrl_c", {SIGINT}, "did not return within 1500 ms", 3},
-    {"ctrl_c_twice", {SIGINT, SIGINT}, "a second Ctrl-C during KT_GetImage\\(1, 500\\)", 1},
-    {"sigterm", {SIGTERM}, "did not return within 1500 ms", 3},
+    {"ctrl_c", {SIGINT}, "did not return within 1500 ms", "Ctrl-C"},
+    {"ctrl_c_twice", {SIGINT, SIGINT}, "a second Ctrl-C during KT_GetImage\\(1, 500\\)", "Ctrl-C"},
+    {"sigterm", {SIGTERM}, "did not return within 1500 ms", "SIGTERM"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sdk, Interrupted, ::testing::ValuesIn(kInterruptions),
@@ -680,8 +793,8 @@ TEST_F(SdkCheck, TableRowsAndSummary)
     // After the table, each warning with what to tell the vendor (wrapped).
     const std::string flat = std::regex_replace(r.out, std::regex("\n +"), " ");
     EXPECT_NE(flat.find("\n- warning, template length: KT_GenTemplateWithImage made a template "
-                        "of 900 bytes; the stored format holds the Base64 text of at most 765 "
-                        "bytes\n"),
+                        "of 900 bytes; templates are stored as Base64 text in a format that "
+                        "holds the text of at most 765 bytes\n"),
               std::string::npos)
         << r.out;
     // The summary counts the table's rows (its verdict on each row's first line).
@@ -747,6 +860,8 @@ TEST_F(SdkCheck, HelpNeedsNoLibrary)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: kvt35-sdk-check", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("--save-templates FILE"), std::string::npos);
+    EXPECT_NE(r.out.find("--cycles N"), std::string::npos);
+    expect_80_columns(r.out);
     EXPECT_TRUE(r.err.empty()) << r.err;
 }
 
@@ -863,6 +978,8 @@ TEST_F(SdkCheck, UsageErrorsNameTheOption)
     for (const Case &c : {Case{{"--bogus"}, "unknown option --bogus"},
                           Case{{"--timeout", "0"}, "--timeout needs SECONDS from 1 to 3600"},
                           Case{{"--timeout"}, "--timeout needs SECONDS"},
+                          Case{{"--cycles", "9"}, "--cycles needs N from 10 to 100000"},
+                          Case{{"--cycles", "x"}, "--cycles needs N from 10"},
                           Case{{"--session-content"}, "--session-content needs --session FILE"},
                           Case{{"--templates"}, "--templates needs a FILE"},
                           Case{{"--templates", file("not.templates")},

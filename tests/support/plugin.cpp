@@ -43,14 +43,14 @@ Plugin::Plugin(const char *path) : path_(path)
     dev_ = static_cast<bio_dev *>(calloc(1, sizeof(bio_dev)));
 }
 
-int Plugin::configure(bool enabled)
+int Plugin::configure(bool enabled, const std::string &lines)
 {
     if (!dev_)
         return -1;
     if (!conf_)
         conf_ = g_key_file_new();
-    const std::string text =
-        std::string("[kvt35]\nEnable=") + (enabled ? "true" : "false") + "\nDriver=" + path_ + "\n";
+    const std::string text = std::string("[kvt35]\nEnable=") + (enabled ? "true" : "false") +
+                             "\nDriver=" + path_ + "\n" + lines;
     g_key_file_load_from_data(conf_, text.c_str(), text.size(), G_KEY_FILE_NONE, nullptr);
     configure_result_ = configure_(dev_, conf_);
     return configure_result_;

@@ -34,9 +34,10 @@ public:
     Plugin(const Plugin &) = delete;
     Plugin &operator=(const Plugin &) = delete;
 
-    /* ops_configure with the device's group, enabled or not: its result,
-     * -1 when the plug-in did not load. */
-    int configure(bool enabled = true);
+    /* ops_configure with the device's group, enabled or not, and `lines`
+     * (each ending in a newline) added to the group: its result, -1 when the
+     * plug-in did not load. */
+    int configure(bool enabled = true, const std::string &lines = "");
 
     /* Null when the plug-in did not load (error() says why). */
     bio_dev *dev() const { return dev_; }

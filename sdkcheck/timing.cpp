@@ -1,0 +1,105 @@
+/* SPDX-License-Identifier: LGPL-3.0-or-later */
+#include "timing.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr char kRowVerify[] = "KT_Verify time";
+constexpr char kRowExtract[] = "KT_Extract time";
+
+/* The bounds. An identify over 100 stored templates (a shared machine's
+ * users, a few fingers each) is a login: within 1 s it is ok, up to 5 s a
+ * warning, beyond that a FAIL (a slow SDK's 200 ms comparison made it 20 s).
+ * A stop waits for the comparison in progress: past 2 s, the driver's bound
+ * for answering a stop, the host is told "still running", a FAIL; past
+ * 500 ms a warning. One extraction is in every operation: ok within 500 ms, a
+ * warning up to 2 s, a FAIL beyond. */
+constexpr int kTemplatesJudged = 100;
+constexpr double kIdentifyOkMs = 1000;
+constexpr double kIdentifyFailMs = 5000;
+constexpr double kStopOkMs = 500;
+constexpr double kStopFailMs = 2000;
+constexpr double kExtractOkMs = 500;
+constexpr double kExtractFailMs = 2000;
+constexpr int kShownTemplates[] = {10, 100, 1000};
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string ms(double v)
+{
+    char buf[32];
+    if (v >= 10000)
+        snprintf(buf, sizeof buf, "%.0f s", v / 1000);
+    else if (v >= 1000)
+        snprintf(buf, sizeof buf, "%.1f s", v / 1000);
+    else if (v >= 10)
+        snprintf(buf, sizeof buf, "%.0f ms", v);
+    else
+        snprintf(buf, sizeof buf, "%.2f ms", v);
+    return buf;
+}
+
+Verdict bounded(double v, double ok, double fail)
+{
+    return v > fail ? Verdict::Fail : v > ok ? Verdict::Warning : Verdict::Ok;
+}
+
+} // namespace
+
+void CallTimes::declare(Report &r)
+{
+    r.add(kRowVerify, "identify over " + std::to_string(kTemplatesJudged) + " within " +
+                          ms(kIdentifyOkMs) + ", a stop within " + ms(kStopOkMs));
+    r.add(kRowExtract, "within " + ms(kExtractOkMs));
+}
+
+void CallTimes::judge(Report &r) const
+{
+    if (!verify_.empty()) {
+        Row &row = r.row(kRowVerify);
+        const double mid = median(verify_);
+        const double most = *std::max_element(verify_.begin(), verify_.end());
+        std::string identify;
+        for (int n : kShownTemplates)
+            identify += (identify.empty() ? "" : " / ") + ms(n * mid);
+        const double judged = kTemplatesJudged * mid;
+        const Verdict v = std::max(bounded(judged, kIdentifyOkMs, kIdentifyFailMs),
+                                   bounded(most, kStopOkMs, kStopFailMs));
+        row.set_observed("median " + ms(mid) + ", max " + ms(most) + "; identify over 10 / 100 " +
+                             "/ 1,000: " + identify + "; a stop within " + ms(most),
+                         v);
+        const std::string measured = "KT_Verify took " + ms(mid) + " (median of " +
+                                     std::to_string(verify_.size()) + " calls, at most " +
+                                     ms(most) + ")";
+        if (judged > kIdentifyOkMs)
+            row.tell(measured + ": an identify over " + std::to_string(kTemplatesJudged) +
+                         " stored templates, a login, waits " + ms(judged) +
+                         " for its comparisons; a comparison must take well under " +
+                         ms(kIdentifyOkMs / kTemplatesJudged),
+                     "The driver hears a stop before each comparison, so a stop waits for the "
+                     "one in progress only; the login still waits for all of them.");
+        else if (most > kStopOkMs)
+            row.tell(measured + ": a stop request waits for the comparison in progress, " +
+                     ms(most) + "; the driver answers a stop within " + ms(kStopFailMs));
+    }
+    if (!extract_.empty()) {
+        Row &row = r.row(kRowExtract);
+        const double mid = median(extract_);
+        const double most = *std::max_element(extract_.begin(), extract_.end());
+        row.set_observed("median " + ms(mid) + ", max " + ms(most),
+                         bounded(most, kExtractOkMs, kExtractFailMs));
+        if (most > kExtractOkMs)
+            row.tell("KT_Extract took up to " + ms(most) + " (median " + ms(mid) +
+                     "); every operation extracts once, and a stop cannot end it: it must take "
+                     "well under " +
+                     ms(kExtractOkMs));
+    }
+}
