@@ -48,7 +48,7 @@ BOOTED_PACKAGES=(systemd systemd-sysv systemd-container dbus libpam-systemd polk
   xvfb xauth fonts-wqy-microhei x11-apps xdotool)
 
 booted_base() {
-  local name=bookworm-login key base log lock include
+  local name=login-bookworm key base log lock include
   key=$(printf '%s\n' bookworm minbase "${BOOTED_PACKAGES[@]}" | sha256sum | cut -c 1-16)
   base=$KVT35_CHROOT_CACHE/$name-$key
   if [ -d "$base/root" ]; then
