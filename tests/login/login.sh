@@ -79,12 +79,13 @@ EOF
   # (accountsservice is in the system; left out, its service is masked)
   if omitted accountsservice; then ln -sf /dev/null "$r/etc/systemd/system/accounts-daemon.service"; fi
   # The host service on the simulated sensor, its log and the sensor's call
-  # record in the shared folder.
+  # record in the shared folder. Its log stops at the info level: the debug
+  # level prints the start of each stored template.
   mkdir -p "$r/etc/systemd/system/biometric-authentication.service.d"
   cat >"$r/etc/systemd/system/biometric-authentication.service.d/kvtsim.conf" <<EOF
 [Service]
 Environment=LD_LIBRARY_PATH=/usr/local/lib/kvtsim KVTSIM_SCENARIO=$SHARED/scenario
-Environment=KVTSIM_RECORD=$SHARED/sdk-calls KVTSIM_TIME_SCALE=$SCALE BIO_PRINT_LEVEL=7
+Environment=KVTSIM_RECORD=$SHARED/sdk-calls KVTSIM_TIME_SCALE=$SCALE BIO_PRINT_LEVEL=6
 StandardOutput=append:$SHARED/host.log
 StandardError=append:$SHARED/host.log
 EOF
