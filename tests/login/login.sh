@@ -41,6 +41,11 @@ skip() {
 fail() {
   echo "FAIL: $*" >&2
   shot failure || true
+  # What the container's systemd still waits for, and what failed there.
+  if [ -n "${BOOTED_LEADER:-}" ]; then
+    booted_run systemctl list-jobs --no-pager 2>&1 | head -n 20 | sed 's/^/  jobs | /' >&2 || true
+    booted_run systemctl --failed --no-pager 2>&1 | head -n 20 | sed 's/^/  failed | /' >&2 || true
+  fi
   local f
   for f in "$SH/host.log" "$BOOTED_ROOT$GREETER_LOG" "$BOOTED_ROOT$SAVER_LOG" "$BOOTED_ROOT$AGENT_LOG"; do
     [ -s "$f" ] || continue
