@@ -4,7 +4,8 @@
 # suite under ThreadSanitizer, the full operation cycle under valgrind's
 # memcheck, and the libFuzzer targets of fuzz/ (replay of the kept inputs, then
 # a fuzz run). Source it from the repository's top folder after
-# scripts/lib/packages.sh and scripts/lib/build.sh; every function fails (non-zero) on any finding.
+# scripts/lib/packages.sh and scripts/lib/build.sh; every function fails (non-zero) on any finding,
+# with or without set -e.
 #
 #   robustness_tsan_suite DIR       build in DIR with KVT35_SANITIZE=thread, run the unit suite
 #   robustness_valgrind DIR         memcheck of DIR's tests/valgrind_cycle (a plain build)
@@ -23,8 +24,7 @@ robustness_jobs() {
 # out of sanitized builds (the host service cannot load such a driver).
 robustness_tsan_suite() {
   local dir=$1
-  kvt35_configure "$dir" -DKVT35_SANITIZE=thread
-  kvt35_build "$dir"
+  kvt35_configure "$dir" -DKVT35_SANITIZE=thread && kvt35_build "$dir" || return
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     kvt35_ctest "$dir" -LE needs-host
 }
@@ -45,8 +45,8 @@ robustness_valgrind() {
 
 robustness_fuzz_build() {
   local dir=$1
-  CC=clang CXX=clang++ cmake -S fuzz -B "$dir" >/dev/null
-  cmake --build "$dir" -j "$(robustness_jobs)"
+  CC=clang CXX=clang++ cmake -S fuzz -B "$dir" >/dev/null &&
+    cmake --build "$dir" -j "$(robustness_jobs)"
 }
 
 # Runs one target for SECONDS inside tests/isolate: the corpus grows in
@@ -72,8 +72,7 @@ robustness_fuzz_target() {
 # side (each in its own namespace, so each has its own database).
 robustness_fuzz() {
   local dir=$1 seconds=${2:-60} name pids=() rc=0 pid
-  robustness_fuzz_build "$dir"
-  kvt35_ctest "$dir"
+  robustness_fuzz_build "$dir" && kvt35_ctest "$dir" || return
   for name in "${ROBUSTNESS_FUZZERS[@]}"; do
     robustness_fuzz_target "$dir" "$name" "$seconds" &
     pids+=($!)
