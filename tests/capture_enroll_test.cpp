@@ -87,6 +87,7 @@ TEST_F(Capture, FingerAfterThreeTimeouts)
                              {"sdk KT_RawToBMP(192, 192) = 0", "sdk KT_Extract(192, 192) = 0",
                               "info 提取图像特征完成，ret：0 \r", status(DEVS_COMM_IDLE),
                               result(OPS_COMM_SUCCESS), notify(NOTIFY_CAPTURE_SUCCESS)}})));
+    EXPECT_EQ(image_len_cells(), std::vector<int>(4, 0));
     // The text holds exactly the length KT_Extract reported.
     EXPECT_EQ(strlen(text), 684u);
     EXPECT_EQ(base64_decoded(text).size(), static_cast<size_t>(kSimFeatureBytes));
@@ -358,6 +359,10 @@ TEST_F(Enroll, TimeoutsInAPressOnlyLogAndAskAgain)
                              press(1),
                              {converted(2)[0]}})));
     EXPECT_EQ(texts.size(), 6u);
+    // Every read is handed a cleared length cell, the first of a press after
+    // the one before it delivered an image included: the SDK may leave the
+    // cell alone when no finger came.
+    EXPECT_EQ(image_len_cells(), std::vector<int>(5, 0));
     if (bmp_buffers.active()) {
         EXPECT_EQ(bmp_buffers.count(), 3u);
     }
