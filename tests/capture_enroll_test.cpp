@@ -5,6 +5,7 @@
  */
 #include "host.h"
 #include "alloc_counter.h"
+#include "failing_alloc.h"
 #include "sensor.h"
 
 #include <biometric_storage.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -98,7 +100,30 @@ TEST_F(Capture, FingerAfterThreeTimeouts)
 struct CaptureFailureRow {
     const char *name;
     const char *scenario;
-    Events events; /* after the start and the waits */
+    Events events;               /* after the start and the waits */
+    unsigned long no_buffer = 0; /* the size of the driver's buffer that cannot be had */
+};
+
+/* The driver's first (or nth) buffer of `bytes` refused while this lives;
+ * none for 0. */
+class RefusedBuffer {
+public:
+    RefusedBuffer(Host &host, unsigned long bytes, int nth = 1)
+    {
+        if (bytes == 0)
+            return;
+        fail_.emplace(host.plugin(), bytes, nth);
+        EXPECT_TRUE(fail_->armed());
+    }
+    ~RefusedBuffer()
+    {
+        if (fail_) {
+            EXPECT_TRUE(fail_->failed()) << "no buffer of that size was asked for";
+        }
+    }
+
+private:
+    std::optional<FailingAlloc> fail_;
 };
 
 TEST_F(Capture, FailuresEndWithTheCapturesOwnReport)
@@ -121,10 +146,21 @@ TEST_F(Capture, FailuresEndWithTheCapturesOwnReport)
                   "info 提取图像特征完成，ret：-3 \r", notify(NOTIFY_CAPTURE_ERROR),
                   result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE)},
                  text_log(502, "An error was encountered during capturing")})},
+        {"the feature buffer cannot be had: no wait, nothing converted", "press alice",
+         concat({{"error 特征缓冲区分配失败 \r", result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE)},
+                 text_log(kNotifyExtended, "正在进行指纹识别,请按压手指...")}),
+         KT_FEATURE_BYTES},
+        {"the text buffer cannot be had", "press alice",
+         concat({kImage,
+                 {"sdk KT_RawToBMP(192, 192) = 0", "sdk KT_Extract(192, 192) = 0",
+                  "info 提取图像特征完成，ret：0 \r", "error 特征编码缓冲区分配失败 \r",
+                  result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE)}}),
+         static_cast<unsigned long>((kSimFeatureBytes + 2) / 3 * 4 + 1)},
     };
     for (const CaptureFailureRow &row : rows) {
         SCOPED_TRACE(row.name);
         open(row.scenario);
+        RefusedBuffer refused(host, row.no_buffer);
         EXPECT_EQ(capture(), nullptr);
         EXPECT_EQ(joined(host.events()), joined(concat({kCaptureStart, row.events})));
     }
@@ -375,7 +411,8 @@ struct EnrollExitRow {
     int stop_nth = 0;
     int returns;
     Events events_tail;
-    const char *text; /* extra_info at the end */
+    const char *text;            /* extra_info at the end */
+    unsigned long no_buffer = 0; /* the size of the driver's buffer that cannot be had */
 };
 
 TEST_F(Enroll, EveryExitInItsOrder)
@@ -432,6 +469,22 @@ TEST_F(Enroll, EveryExitInItsOrder)
                          "info 提取模板失败，code:6 ", result(OPS_ENROLL_ERROR),
                          status(DEVS_COMM_IDLE), notify(kNotifyExtended)},
          .text = "合成指纹模版失败，错误码: 6"},
+        {.name = "the template buffer cannot be had",
+         .scenario = kThreePresses,
+         .returns = -1,
+         .events_tail = concat({converted(3),
+                                {"error 模板缓冲区分配失败 ", result(OPS_ENROLL_ERROR),
+                                 notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE)}}),
+         .text = "已完成指纹注册第3/3次...",
+         .no_buffer = KT_TEMPLATE_BYTES},
+        {.name = "the template's text buffer cannot be had",
+         .scenario = kThreePresses,
+         .returns = -1,
+         .events_tail = {"sdk KT_GenTemplateWithImage(3, 192, 192) = 0",
+                         "error 模板编码缓冲区分配失败 ", result(OPS_ENROLL_ERROR),
+                         notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE)},
+         .text = "已完成指纹注册第3/3次...",
+         .no_buffer = (kSimTemplateBytes + 2) / 3 * 4 + 1},
     };
     for (const EnrollExitRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -440,6 +493,7 @@ TEST_F(Enroll, EveryExitInItsOrder)
         ASSERT_EQ(h.dev()->ops_open(h.dev()), 0);
         if (row.stop_after)
             h.after(row.stop_after, row.stop_nth, [&h] { h.stop(); });
+        RefusedBuffer refused(h, row.no_buffer);
         EXPECT_EQ(
             h.dev()->ops_enroll(h.dev(), ACTION_START, 1000, 0, const_cast<char *>("right thumb")),
             row.returns);
