@@ -299,6 +299,17 @@ const BadTextRow kBadTexts[] = {
          return t;
      }},
     {"longer than 1368 characters", [](const std::string &t) { return t + "AAAA"; }},
+    {"the last character outside the alphabet, no padding",
+     [](const std::string &t) { return t.substr(0, 1363) + "*"; }},
+    {"the last character before the padding outside the alphabet",
+     [](std::string t) {
+         t[t.size() - 3] = '*';
+         return t;
+     }},
+    {"one character more than a multiple of 4",
+     [](const std::string &t) { return t.substr(0, 1364) + "A"; }},
+    {"the single character \"=\": nothing before the text is read",
+     [](const std::string &) { return std::string("="); }},
 };
 
 /* A record without samples, or with a null text, cannot be had from the
