@@ -5,7 +5,6 @@
  */
 #include "host.h"
 #include "alloc_counter.h"
-#include "failing_alloc.h"
 #include "sensor.h"
 
 #include <biometric_storage.h>
@@ -17,7 +16,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <string>
 
 namespace {
@@ -104,28 +102,6 @@ struct CaptureFailureRow {
     unsigned long no_buffer = 0; /* the size of the driver's buffer that cannot be had */
 };
 
-/* The driver's first (or nth) buffer of `bytes` refused while this lives;
- * none for 0. */
-class RefusedBuffer {
-public:
-    RefusedBuffer(Host &host, unsigned long bytes, int nth = 1)
-    {
-        if (bytes == 0)
-            return;
-        fail_.emplace(host.plugin(), bytes, nth);
-        EXPECT_TRUE(fail_->armed());
-    }
-    ~RefusedBuffer()
-    {
-        if (fail_) {
-            EXPECT_TRUE(fail_->failed()) << "no buffer of that size was asked for";
-        }
-    }
-
-private:
-    std::optional<FailingAlloc> fail_;
-};
-
 TEST_F(Capture, FailuresEndWithTheCapturesOwnReport)
 {
     const CaptureFailureRow rows[] = {
@@ -146,7 +122,7 @@ TEST_F(Capture, FailuresEndWithTheCapturesOwnReport)
                   "info 提取图像特征完成，ret：-3 \r", notify(NOTIFY_CAPTURE_ERROR),
                   result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE)},
                  text_log(502, "An error was encountered during capturing")})},
-        {"the feature buffer cannot be had: no wait, nothing converted", "press alice",
+        {"the feature buffer cannot be had: nothing read from the sensor", "press alice",
          concat({{"error 特征缓冲区分配失败 \r", result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE)},
                  text_log(kNotifyExtended, "正在进行指纹识别,请按压手指...")}),
          KT_FEATURE_BYTES},

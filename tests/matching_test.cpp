@@ -6,7 +6,6 @@
  * simulator through the driver's own enrollment; records that no enrollment
  * writes go in through the framework's storage API.
  */
-#include "failing_alloc.h"
 #include "host.h"
 #include "sensor.h"
 
@@ -22,7 +21,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace {
@@ -500,14 +498,9 @@ void run_match_op(const MatchOpRow &row, const char *entry_log,
     if (row.stop_after)
         host.after(row.stop_after, 1, [&host] { host.stop(); });
     host.stop();
-    std::optional<FailingAlloc> refused;
-    if (row.no_buffer) {
-        refused.emplace(host.plugin(), KT_TEMPLATE_BYTES, row.no_buffer);
-        EXPECT_TRUE(refused->armed());
-    }
-    expect_run(host, row.db, op, row.returns, concat({{entry_log}, row.events}));
-    if (refused) {
-        EXPECT_TRUE(refused->failed()) << "the buffer was not asked for";
+    {
+        RefusedBuffer refused(host, row.no_buffer ? KT_TEMPLATE_BYTES : 0, row.no_buffer);
+        expect_run(host, row.db, op, row.returns, concat({{entry_log}, row.events}));
     }
     if (row.text) {
         EXPECT_STREQ(host.priv().extra_info, row.text);
