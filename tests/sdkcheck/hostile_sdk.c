@@ -36,6 +36,12 @@
  *   HOSTILE_IMAGE_UNDERRUN_1        KT_GetImage writes one byte before its buffer
  *   HOSTILE_HEAP_DAMAGE_LATER       KT_GetImage frees a block of its own that KT_GetImageInfo
  *                                   frees again: the C library notices in the next session
+ * and, for the driver's SDK process (the block at the end):
+ *   HOSTILE_CRASH_IN_GET_IMAGE      KT_GetImage dereferences a null pointer
+ *   HOSTILE_WRITES_DESCRIPTOR_3     KT_GetImage writes 64 bytes of 0xff to descriptor 3
+ *   HOSTILE_ALARM_IN_FREE           KT_Free arms alarm(1): SIGALRM ends the process a second later
+ *   HOSTILE_CLOSES_STDIO            KT_Init closes descriptors 0, 1 and 2
+ *   HOSTILE_SPINS                   KT_Init starts a thread that spins for the process's life
  */
 #include "kvtapi.h"
 #include "kvtapi_sizes.h"
@@ -108,6 +114,11 @@ __attribute__((unused)) static void *volatile kept[1000];
 static unsigned char last_template[KT_TEMPLATE_BYTES];
 static pthread_t init_thread;
 
+/* The misbehaviours of the block at the end. */
+static void sdk_process_init(void);
+static void sdk_process_image(void);
+__attribute__((unused)) static void sdk_process_free(void);
+
 /* Each misbehaviour uses some of these. */
 __attribute__((unused)) static int tag(void)
 {
@@ -153,6 +164,7 @@ int KT_GetDeviceCount(void)
 int KT_Init(void)
 {
     session++;
+    sdk_process_init();
     init_thread = pthread_self();
 #if defined(HOSTILE_CRASH_IN_INIT)
     crash();
@@ -208,6 +220,7 @@ int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
 {
     if (!on_init_thread())
         return -1;
+    sdk_process_image();
 #if defined(HOSTILE_IMAGE_NEVER_RETURNS)
     /* Says that the call has begun, for a test that acts inside it. */
     const char *mark = getenv("HOSTILE_MARK");
@@ -356,6 +369,49 @@ int KT_Free(void)
 #if defined(HOSTILE_CRASH_IN_FREE)
     crash();
 #endif
+    sdk_process_free();
     return sim.Free();
 }
 #endif
+
+/* ---- misbehaviours for the driver's SDK process ---- */
+
+__attribute__((unused)) static void *spin(void *arg)
+{
+    for (volatile unsigned long n = 0;; n++)
+        (void)arg;
+    return NULL;
+}
+
+static void sdk_process_image(void)
+{
+#if defined(HOSTILE_CRASH_IN_GET_IMAGE)
+    crash();
+#endif
+#if defined(HOSTILE_WRITES_DESCRIPTOR_3)
+    unsigned char junk[64];
+    memset(junk, 0xff, sizeof junk);
+    (void)!write(3, junk, sizeof junk);
+#endif
+}
+
+static void sdk_process_init(void)
+{
+#if defined(HOSTILE_CLOSES_STDIO)
+    close(0);
+    close(1);
+    close(2);
+#endif
+#if defined(HOSTILE_SPINS)
+    pthread_t t;
+    if (pthread_create(&t, NULL, spin, NULL) == 0)
+        pthread_detach(t);
+#endif
+}
+
+__attribute__((unused)) static void sdk_process_free(void)
+{
+#if defined(HOSTILE_ALARM_IN_FREE)
+    alarm(1);
+#endif
+}
