@@ -78,6 +78,13 @@ public:
         sim_ = sim ? sim : "";
         setenv("KVTSIM_SCENARIO", scenario_.c_str(), 1);
         scenario("");
+#if defined(__SANITIZE_ADDRESS__)
+        // A sanitized worker would turn a crash into its report and exit 1:
+        // the crash must end it as it ends a plain one.
+        const char *asan = getenv("ASAN_OPTIONS");
+        asan_ = asan ? asan : "";
+        setenv("ASAN_OPTIONS", (asan_ + (asan_.empty() ? "" : ":") + "handle_segv=0").c_str(), 1);
+#endif
     }
     ~WorkerEnv()
     {
@@ -87,6 +94,9 @@ public:
         unsetenv("KVTSIM_SCENARIO");
         unsetenv("HOSTILE_MARK");
         setenv("LD_LIBRARY_PATH", sim_.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+        setenv("ASAN_OPTIONS", asan_.c_str(), 1);
+#endif
     }
     WorkerEnv(const WorkerEnv &) = delete;
     WorkerEnv &operator=(const WorkerEnv &) = delete;
@@ -110,7 +120,7 @@ public:
     }
 
 private:
-    std::string dir_, scenario_, mark_, sim_;
+    std::string dir_, scenario_, mark_, sim_, asan_;
 };
 
 std::string presses(const char *finger)

@@ -36,7 +36,8 @@
  *   HOSTILE_IMAGE_UNDERRUN_1        KT_GetImage writes one byte before its buffer
  *   HOSTILE_HEAP_DAMAGE_LATER       KT_GetImage frees a block of its own that KT_GetImageInfo
  *                                   frees again: the C library notices in the next session
- * and, for the driver's SDK process (the block at the end):
+ * and, for the driver's SDK process (the block at the end; each misbehaves
+ * only while the file HOSTILE_ARMED names exists, when that variable is set):
  *   HOSTILE_CRASH_IN_GET_IMAGE      KT_GetImage dereferences a null pointer
  *   HOSTILE_WRITES_DESCRIPTOR_3     KT_GetImage writes 64 bytes of 0xff to descriptor 3
  *   HOSTILE_ALARM_IN_FREE           KT_Free arms alarm(1): SIGALRM ends the process a second later
@@ -383,12 +384,23 @@ __attribute__((unused)) static void *spin(void *arg)
     return NULL;
 }
 
+/* A test that shows the next operation of the same host working disarms the
+ * library between the two. */
+__attribute__((unused)) static int armed(void)
+{
+    const char *file = getenv("HOSTILE_ARMED");
+    return !file || access(file, F_OK) == 0;
+}
+
 static void sdk_process_image(void)
 {
 #if defined(HOSTILE_CRASH_IN_GET_IMAGE)
-    crash();
+    if (armed())
+        crash();
 #endif
 #if defined(HOSTILE_WRITES_DESCRIPTOR_3)
+    if (!armed())
+        return;
     unsigned char junk[64];
     memset(junk, 0xff, sizeof junk);
     (void)!write(3, junk, sizeof junk);
@@ -397,6 +409,8 @@ static void sdk_process_image(void)
 
 static void sdk_process_init(void)
 {
+    if (!armed())
+        return;
 #if defined(HOSTILE_CLOSES_STDIO)
     close(0);
     close(1);
@@ -412,6 +426,7 @@ static void sdk_process_init(void)
 __attribute__((unused)) static void sdk_process_free(void)
 {
 #if defined(HOSTILE_ALARM_IN_FREE)
-    alarm(1);
+    if (armed())
+        alarm(1);
 #endif
 }
