@@ -78,13 +78,15 @@ public:
         sim_ = sim ? sim : "";
         setenv("KVTSIM_SCENARIO", scenario_.c_str(), 1);
         scenario("");
-#if defined(__SANITIZE_ADDRESS__)
-        // A sanitized worker would turn a crash into its report and exit 1:
-        // the crash must end it as it ends a plain one.
-        const char *asan = getenv("ASAN_OPTIONS");
-        asan_ = asan ? asan : "";
-        setenv("ASAN_OPTIONS", (asan_ + (asan_.empty() ? "" : ":") + "handle_segv=0").c_str(), 1);
-#endif
+        // A sanitized worker (the sanitizer builds) would turn a crash into
+        // its report and an exit status: the crash must end it as it ends a
+        // plain one.
+        for (int i = 0; i < 2; i++) {
+            const char *was = getenv(kSanitizerOptions[i]);
+            sanitizer_[i] = was ? was : "";
+            const std::string now = sanitizer_[i] + (was ? ":" : "") + "handle_segv=0";
+            setenv(kSanitizerOptions[i], now.c_str(), 1);
+        }
     }
     ~WorkerEnv()
     {
@@ -94,9 +96,8 @@ public:
         unsetenv("KVTSIM_SCENARIO");
         unsetenv("HOSTILE_MARK");
         setenv("LD_LIBRARY_PATH", sim_.c_str(), 1);
-#if defined(__SANITIZE_ADDRESS__)
-        setenv("ASAN_OPTIONS", asan_.c_str(), 1);
-#endif
+        for (int i = 0; i < 2; i++)
+            setenv(kSanitizerOptions[i], sanitizer_[i].c_str(), 1);
     }
     WorkerEnv(const WorkerEnv &) = delete;
     WorkerEnv &operator=(const WorkerEnv &) = delete;
@@ -120,7 +121,8 @@ public:
     }
 
 private:
-    std::string dir_, scenario_, mark_, sim_, asan_;
+    static constexpr const char *kSanitizerOptions[2] = {"ASAN_OPTIONS", "TSAN_OPTIONS"};
+    std::string dir_, scenario_, mark_, sim_, sanitizer_[2];
 };
 
 std::string presses(const char *finger)
