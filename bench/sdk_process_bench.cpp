@@ -51,7 +51,8 @@ Clock::time_point real_now()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
-    return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    return Clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                             std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 constexpr char kSeparate[] = "SdkProcess=separate\n";
@@ -267,9 +268,10 @@ int main()
         const std::string ring = enrolled_text(in_process, "ring", 0);
 
         char row[256];
-        const double open_close[2] = {
-            session_ms(in_process, runs, "", [](bio_dev *) { return 0; }, 0),
-            session_ms(separate, runs, "", [](bio_dev *) { return 0; }, 0)};
+        const double open_close[2] = {session_ms(
+                                          in_process, runs, "", [](bio_dev *) { return 0; }, 0),
+                                      session_ms(
+                                          separate, runs, "", [](bio_dev *) { return 0; }, 0)};
         snprintf(row, sizeof row, "| open, close | %.3f | %.3f | %+.3f |\n", open_close[0],
                  open_close[1], open_close[1] - open_close[0]);
         costs += row;
@@ -321,8 +323,8 @@ int main()
                 idle.push_back(ms);
                 stopped += answer == 0;
             }
-            snprintf(row, sizeof row, "| %s | %d | %.1f / %.1f / %.1f | %d |\n", p.name.c_str(), rounds,
-                     percentile(idle, 0.5), percentile(idle, 0.99), percentile(idle, 1),
+            snprintf(row, sizeof row, "| %s | %d | %.1f / %.1f / %.1f | %d |\n", p.name.c_str(),
+                     rounds, percentile(idle, 0.5), percentile(idle, 0.99), percentile(idle, 1),
                      stopped);
             stops += row;
             within = within && percentile(idle, 0.99) <= kTargetMs && stopped == rounds;

@@ -1109,8 +1109,8 @@ static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx,
     for (int i = 0; i < kPresses; i++)
         slots[i] = bmp[i].get();
     int tmpLen = 0;
-    int ret = sdk(dev).GenTemplateWithImage(slots, kPresses, drv->width, drv->height, tmp.get(),
-                                            &tmpLen);
+    int ret =
+        sdk(dev).GenTemplateWithImage(slots, kPresses, drv->width, drv->height, tmp.get(), &tmpLen);
     if (ret != 0) {
         synthesis_failure_exit(dev, ret);
         return -1;

@@ -211,7 +211,8 @@ bool spawn(Session &s, const char *call)
     const char *path = worker_path();
     if (!path) {
         bio_print_error("kvt35: cannot start the SDK process for %s: the driver's own file "
-                        "is unknown\n", call);
+                        "is unknown\n",
+                        call);
         return false;
     }
     int sv[2];
@@ -274,12 +275,13 @@ void failed(Session &s, const char *call, Io io, int limit_ms, Watch watch)
         describe_status(status, how, sizeof how);
     switch (io) {
     case Io::Closed:
-        bio_print_error("kvt35: the SDK process ended during %s (%s); the operation fails\n",
-                        call, how);
+        bio_print_error("kvt35: the SDK process ended during %s (%s); the operation fails\n", call,
+                        how);
         break;
     case Io::TimedOut:
         bio_print_error("kvt35: the SDK process did not answer %s within %d ms and was "
-                        "killed; the operation fails\n", call, limit_ms);
+                        "killed; the operation fails\n",
+                        call, limit_ms);
         break;
     case Io::Interrupted:
         bio_print_info("kvt35: the SDK process was ended during %s by %s\n", call,
@@ -322,7 +324,8 @@ bool exchange(Session &s, const char *call, Request q, const Piece *in, int piec
     if (io == Io::Done && got.payload != out_bytes) {
         kill_session(s);
         bio_print_error("kvt35: the SDK process answered %s with %u bytes where %zu were due "
-                        "and was killed; the operation fails\n", call, got.payload, out_bytes);
+                        "and was killed; the operation fails\n",
+                        call, got.payload, out_bytes);
         return false;
     }
     if (io == Io::Done && out_bytes)
@@ -356,7 +359,7 @@ using Lock = std::lock_guard<std::mutex>;
 int simple_call(Session &s, const char *name, Request q, Reply &r)
 {
     return exchange(s, name, q, nullptr, 0, r, nullptr, 0, kCallLimitMs) ? r.ret
-                                                                          : kSdkProcessFailed;
+                                                                         : kSdkProcessFailed;
 }
 
 int separate_count()
@@ -369,7 +372,8 @@ int separate_count()
     close_fd(own.fd);
     if (own.alive() && !wait_end(own, kExitLimitMs))
         bio_print_error("kvt35: the SDK process did not end within %d ms after "
-                        "KT_GetDeviceCount and was killed\n", kExitLimitMs);
+                        "KT_GetDeviceCount and was killed\n",
+                        kExitLimitMs);
     kill_session(own);
     return ret;
 }
@@ -518,16 +522,15 @@ int separate_free()
     end_session(s, status);
     if (!ended)
         bio_print_error("kvt35: the SDK process did not end within %d ms after KT_Free and was "
-                        "killed\n", kExitLimitMs);
+                        "killed\n",
+                        kExitLimitMs);
     return ret;
 }
 
 constexpr SdkCalls kSeparate = {
-    separate_count,      separate_init,    separate_open,
-    separate_image_info, separate_get_image, separate_raw_to_bmp,
-    separate_extract,    separate_gen,     separate_close,
-    separate_free,       separate_verify_each,
-    sdkwire::kVerifyBatch,
+    separate_count,     separate_init,       separate_open,        separate_image_info,
+    separate_get_image, separate_raw_to_bmp, separate_extract,     separate_gen,
+    separate_close,     separate_free,       separate_verify_each, sdkwire::kVerifyBatch,
 };
 
 struct GFree {
@@ -555,7 +558,8 @@ bool sdk_process_configured(const char *group, GKeyFile *conf)
     }
     if (strcmp(value, kSdkValueInProcess) != 0)
         bio_print_error("kvt35: %s=%.64s is neither %s nor %s; the SDK's calls stay in "
-                        "process\n", kSdkProcessKey, value, kSdkValueInProcess, kSdkValueSeparate);
+                        "process\n",
+                        kSdkProcessKey, value, kSdkValueInProcess, kSdkValueSeparate);
     return false;
 }
 

@@ -132,7 +132,8 @@ void serve(const Request &q, std::vector<unsigned char> &in, Answer &a)
         answers.assign(static_cast<size_t>(n), -1);
         unsigned char *feature = in.data();
         for (int32_t i = 0; i < n; i++) {
-            unsigned char *tmpl = in.data() + KT_FEATURE_BYTES + static_cast<size_t>(i) * KT_TEMPLATE_BYTES;
+            unsigned char *tmpl =
+                in.data() + KT_FEATURE_BYTES + static_cast<size_t>(i) * KT_TEMPLATE_BYTES;
             int score = 0;
             answers[static_cast<size_t>(i)] = KT_Verify(tmpl, feature, &score);
         }

@@ -188,9 +188,9 @@ void store_copies(const std::string &text, int first_uid, int count)
 {
     sqlite3 *db = bio_sto_connect_db();
     for (int i = 0; i < count; i++) {
-        feature_info *f = bio_sto_new_feature_info(first_uid + i, BioT_FingerPrint,
-                                                   const_cast<char *>("kvt35"), 0,
-                                                   const_cast<char *>("copy"));
+        feature_info *f =
+            bio_sto_new_feature_info(first_uid + i, BioT_FingerPrint, const_cast<char *>("kvt35"),
+                                     0, const_cast<char *>("copy"));
         f->sample = bio_sto_new_feature_sample(1, const_cast<char *>(text.c_str()));
         EXPECT_EQ(bio_sto_set_feature_info(db, f), 0);
         bio_sto_free_feature_info_list(f);

@@ -93,8 +93,7 @@ Io write_by(int fd, const void *data, size_t n, int64_t deadline_ns, int slice_m
     });
 }
 
-Io read_by(int fd, void *data, size_t n, int64_t deadline_ns, int slice_ms,
-           Interrupt interrupted)
+Io read_by(int fd, void *data, size_t n, int64_t deadline_ns, int slice_ms, Interrupt interrupted)
 {
     char *p = static_cast<char *>(data);
     return transfer(fd, POLLIN, n, deadline_ns, slice_ms, interrupted,

@@ -45,8 +45,7 @@ struct Interrupt {
  * A closed peer is Io::Closed, never a SIGPIPE. */
 Io write_by(int fd, const void *data, size_t n, int64_t deadline_ns, int slice_ms,
             Interrupt interrupted);
-Io read_by(int fd, void *data, size_t n, int64_t deadline_ns, int slice_ms,
-           Interrupt interrupted);
+Io read_by(int fd, void *data, size_t n, int64_t deadline_ns, int slice_ms, Interrupt interrupted);
 
 /* Whether a length the other end stated is one the reader expects: at most
  * `capacity`, the size of what the bytes go into. */

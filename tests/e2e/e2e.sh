@@ -670,9 +670,11 @@ identify_root() { # N: N identifies of root's thumb
 # running, its log and its resources as they were, and the next operation
 # works; without it, the same crash ends the host (the reason for the key).
 # Each library (tests/sdkcheck/hostile_sdk.c) forwards to the simulator, so
-# the templates enrolled with the simulator match under every one.
+# the templates enrolled with the simulator match under every one. They come
+# from a build tree (KVT35_HOSTILE_DIR); against the installed packages only
+# the well-behaved part runs.
 case_sdk_process() {
-  local hostile=${KVT35_HOSTILE_DIR:?the misbehaving libraries of tests/sdkcheck}
+  local hostile=${KVT35_HOSTILE_DIR:-}
   local crash_line="[ERROR] kvt35: the SDK process ended during KT_GetImage (killed by SIGSEGV (Segmentation fault)); the operation fails"
   local sessions=20 before n
   STACK_GROUP_LINES="SdkProcess=separate
@@ -691,6 +693,10 @@ CapturePause=0"
   identify_root 1
   stack_wait "the SDK processes to end" no_worker
   stack_host_stop
+  if [ ! -d "$hostile" ]; then
+    echo "the misbehaving libraries are not built here (KVT35_HOSTILE_DIR): only the well-behaved SDK ran"
+    return 0
+  fi
 
   touch "$HOSTILE_ARMED"
   STACK_SIM_DIR=$hostile/crash_in_get_image stack_host_start "$(presses thumb)" "$SCALE"
