@@ -511,6 +511,41 @@ TEST(SdkProcess, TheKey)
     }
 }
 
+/* A driver whose worker is not beside it (a copy of the plug-in elsewhere):
+ * the open fails with the line that says why, and nothing is left. */
+TEST(SdkProcess, NoWorkerBesideTheDriver)
+{
+    WorkerEnv env;
+    char dir[] = "/tmp/kvt35-alone-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string copy = std::string(dir) + "/kvt35.so";
+    {
+        std::ifstream from(plugin_path(), std::ios::binary);
+        std::ofstream(copy, std::ios::binary) << from.rdbuf();
+    }
+    const char *was = getenv("KVT35_PLUGIN");
+    const std::string built = was ? was : "";
+    setenv("KVT35_PLUGIN", copy.c_str(), 1);
+    {
+        Host host(true, kSeparate);
+        host.clear();
+        EXPECT_EQ(session(host, capture), -100);
+        EXPECT_TRUE(contains(host.events(), "error kvt35: cannot start the SDK process " +
+                                                std::string(dir) +
+                                                "/extra/kvt35/kvt35-sdk-worker for KT_Init: "
+                                                "No such file or directory"))
+            << joined(host.events());
+        EXPECT_TRUE(contains(host.events(), "info 初始化sdk失败，code:-32000 \r"));
+        EXPECT_TRUE(no_child_left());
+    }
+    if (was)
+        setenv("KVT35_PLUGIN", built.c_str(), 1);
+    else
+        unsetenv("KVT35_PLUGIN");
+    unlink(copy.c_str());
+    rmdir(dir);
+}
+
 /* Discover, outside any session, asks a worker of its own. */
 TEST(SdkProcess, DiscoverInAWorkerOfItsOwn)
 {

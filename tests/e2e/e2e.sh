@@ -755,8 +755,35 @@ CapturePause=0"
   [ $((n - before)) -lt 16384 ] || fail "the host grew from $before kB to $n kB in $sessions sessions"
   stack_host_stop
 
-  # Without the key, as always: the crash takes the host with it.
+  # The host's SIGPIPE ignored, as systemd starts it: setting it back to its
+  # default in KT_Init would make the host die at its next write to a closed
+  # log stream. The host's locale: setlocale(LC_ALL, "C") in KT_Init would
+  # turn every login's texts back into the source's.
+  local pipe_bit=$((1 << (13 - 1)))
+  touch "$HOSTILE_ARMED"
+  trap '' PIPE # inherited by the host
+  STACK_SIM_DIR=$hostile/resets_sigpipe stack_host_start "$(presses thumb)" "$SCALE"
+  trap - PIPE
+  sigpipe_ignored() { [ $((0x$(host_status_field SigIgn) & pipe_bit)) != 0 ]; }
+  sigpipe_ignored || fail "the host was not started with SIGPIPE ignored"
+  identify_root 2
+  sigpipe_ignored || fail "KT_Init in its process reset the host's SIGPIPE"
+  stack_host_stop
+  languages_up en_US.UTF-8
+  STACK_SIM_DIR=$hostile/sets_c_locale in_locale en_US.UTF-8 stack_host_start "$(presses thumb)" "$SCALE"
+  client enroll -d "$DEV" -n english
+  expect_last "enroll, KT_Init setting the C locale in its process" 0 "Fingerprint enrollment: press 3/3 done..."
+  client verify -d "$DEV" -i 1
+  expect_last "verify after it" 0 "Fingerprint matched"
+  stack_host_stop
+
+  # Without the key, as always: the C locale reaches the host's texts, and the
+  # crash takes the host with it.
   STACK_GROUP_LINES="CapturePause=0" stack_config true
+  STACK_SIM_DIR=$hostile/sets_c_locale in_locale en_US.UTF-8 stack_host_start "$(presses thumb)" "$SCALE"
+  client verify -d "$DEV" -i 1
+  expect_last "verify in process, KT_Init setting the C locale" 0 "比对成功"
+  stack_host_stop
   touch "$HOSTILE_ARMED"
   STACK_SIM_DIR=$hostile/crash_in_get_image stack_host_start "$(presses thumb)" "$SCALE"
   client verify -d "$DEV" -i 0

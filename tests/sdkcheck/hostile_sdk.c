@@ -43,12 +43,16 @@
  *   HOSTILE_ALARM_IN_FREE           KT_Free arms alarm(1): SIGALRM ends the process a second later
  *   HOSTILE_CLOSES_STDIO            KT_Init closes descriptors 0, 1 and 2
  *   HOSTILE_SPINS                   KT_Init starts a thread that spins for the process's life
+ *   HOSTILE_SETS_C_LOCALE           KT_Init calls setlocale(LC_ALL, "C")
+ *   HOSTILE_RESETS_SIGPIPE          KT_Init sets SIGPIPE to its default (the process ends at
+ *                                   a write to a closed pipe)
  */
 #include "kvtapi.h"
 #include "kvtapi_sizes.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -415,6 +419,12 @@ static void sdk_process_init(void)
     close(0);
     close(1);
     close(2);
+#endif
+#if defined(HOSTILE_SETS_C_LOCALE)
+    setlocale(LC_ALL, "C");
+#endif
+#if defined(HOSTILE_RESETS_SIGPIPE)
+    signal(SIGPIPE, SIG_DFL);
 #endif
 #if defined(HOSTILE_SPINS)
     pthread_t t;
