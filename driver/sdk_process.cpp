@@ -222,8 +222,10 @@ bool spawn(Session &s, const char *call)
         return false;
     }
     int child = sv[1];
+    int dup_error = 0;
     if (child == kWorkerFd) { /* dup2 onto itself would leave it close-on-exec */
         child = fcntl(sv[1], F_DUPFD_CLOEXEC, kWorkerFd + 1);
+        dup_error = errno;
         close(sv[1]);
     }
     posix_spawn_file_actions_t fa;
@@ -244,7 +246,7 @@ bool spawn(Session &s, const char *call)
                                       POSIX_SPAWN_SETPGROUP);
     char *argv[] = {const_cast<char *>(path), nullptr};
     pid_t pid = -1;
-    const int err = child < 0 ? errno : posix_spawn(&pid, path, &fa, &at, argv, environ);
+    const int err = child < 0 ? dup_error : posix_spawn(&pid, path, &fa, &at, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&at);
     close_fd(child);
@@ -308,8 +310,13 @@ bool exchange(Session &s, const char *call, Request q, const Piece *in, int piec
     uint64_t total = 0;
     for (int i = 0; i < pieces; i++)
         total += in[i].bytes;
-    if (total > sdkwire::kMaxRequestBytes)
+    if (total > sdkwire::kMaxRequestBytes) {
+        kill_session(s);
+        bio_print_error("kvt35: %s would send the SDK process %llu bytes, more than it takes; "
+                        "the operation fails\n",
+                        call, static_cast<unsigned long long>(total));
         return false;
+    }
     q.payload = static_cast<uint32_t>(total);
 
     const int64_t deadline = kvtwire::boot_ns() + static_cast<int64_t>(ms_ns(limit_ms));
@@ -417,8 +424,13 @@ int separate_get_image(int hDev, int waitMs, unsigned char *raw, int *len)
     const Lock lock(g_lock);
     Session &s = g_session;
     const size_t bytes = image_bytes(s.width, s.height, false);
-    if (!s.alive() || bytes == 0)
+    if (!s.alive())
         return kSdkProcessFailed;
+    if (bytes == 0) {
+        bio_print_error("kvt35: KT_GetImage before the SDK process gave an image size; the "
+                        "operation fails\n");
+        return kSdkProcessFailed;
+    }
     const int limit = std::clamp(waitMs, 0, INT_MAX - kImageMarginMs) + kImageMarginMs;
     Reply r{};
     const Request q{Call::GetImage, {hDev, waitMs, static_cast<int32_t>(bytes), *len}, 0};
