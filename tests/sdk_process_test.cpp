@@ -78,6 +78,14 @@ public:
         sim_ = sim ? sim : "";
         setenv("KVTSIM_SCENARIO", scenario_.c_str(), 1);
         scenario("");
+        // The worker loads the SDK it is given: a library preloaded into the
+        // tests (the recorder of tests/recorder/transparency.sh) would stand
+        // in front of the misbehaving ones, and write sessions that a killed
+        // worker leaves unfinished.
+        const char *preload = getenv("LD_PRELOAD");
+        had_preload_ = preload != nullptr;
+        preload_ = preload ? preload : "";
+        unsetenv("LD_PRELOAD");
         // A sanitized worker (the sanitizer builds) would turn a crash into
         // its report and an exit status: the crash must end it as it ends a
         // plain one.
@@ -98,6 +106,8 @@ public:
         setenv("LD_LIBRARY_PATH", sim_.c_str(), 1);
         for (int i = 0; i < 2; i++)
             setenv(kSanitizerOptions[i], sanitizer_[i].c_str(), 1);
+        if (had_preload_)
+            setenv("LD_PRELOAD", preload_.c_str(), 1);
     }
     WorkerEnv(const WorkerEnv &) = delete;
     WorkerEnv &operator=(const WorkerEnv &) = delete;
@@ -122,7 +132,8 @@ public:
 
 private:
     static constexpr const char *kSanitizerOptions[2] = {"ASAN_OPTIONS", "TSAN_OPTIONS"};
-    std::string dir_, scenario_, mark_, sim_, sanitizer_[2];
+    std::string dir_, scenario_, mark_, sim_, sanitizer_[2], preload_;
+    bool had_preload_ = false;
 };
 
 std::string presses(const char *finger)
