@@ -486,6 +486,24 @@ TEST(SdkProcess, AStopEndsTheWorkerInsteadOfWaitingForTheSdk)
     EXPECT_TRUE(no_child_left());
 }
 
+/* What the key cannot give: an SDK whose templates match only in the process
+ * that made them fails every verify with it (each session is a new process),
+ * as the SDK check's "2 x 2, new process" row warns. */
+TEST(SdkProcess, TemplatesThatMatchOnlyInTheirProcessNeverMatch)
+{
+    WorkerEnv env;
+    env.sdk("process_templates");
+    Host host(true, kSeparate);
+    env.scenario(presses("thumb"));
+    ASSERT_EQ(session(host, [](bio_dev *d) { return enroll(d, 1, 1, "thumb"); }), 0);
+    env.scenario("press thumb");
+    EXPECT_EQ(session(host, verify), 0);
+    // The same template with the simulator behind the worker matches: the
+    // refusal is the library's.
+    env.sdk(nullptr);
+    EXPECT_EQ(session(host, verify), 1);
+}
+
 /* The key's values, as ops_configure reads them. */
 TEST(SdkProcess, TheKey)
 {
