@@ -2,6 +2,7 @@
 #include "worker.h"
 
 #include "dayofuse.h"
+#include "frame.h"
 #include "guarded.h"
 #include "prompt.h"
 
@@ -40,35 +41,9 @@ constexpr int kReapMs = 1000;
 /* Above every descriptor the check opens. */
 constexpr int kMaxFd = 1024;
 
-bool write_full(int fd, const void *data, size_t n)
-{
-    const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool read_full(int fd, void *data, size_t n)
-{
-    char *p = static_cast<char *>(data);
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+/* The framing is the one the driver and its worker process use. */
+using kvtwire::read_full;
+using kvtwire::write_full;
 
 std::string signal_name(int sig)
 {

@@ -53,6 +53,7 @@ field "$sim" Description | sed -n 1p | grep -i simulat >/dev/null || fail "kvt35
 catalogs=$(cd "$src/po" && printf '%s\n' *.po | sed 's|^\(.*\)\.po$|usr/share/locale/\1/LC_MESSAGES/kvt35.mo|')
 [ "$(files "$driver")" = "usr/bin/kvt35-sdk-check
 ${framework_dir#/}/discover-tools/usb-kvt35
+${sdk_dir#/}/kvt35-sdk-worker
 ${sdk_dir#/}/recorder/libkvtapi.so
 ${framework_dir#/}/drivers/kvt35.so
 $catalogs
@@ -112,7 +113,8 @@ done
 cmp -s "$sdk_dir/libkvtapi.so" <(dpkg-deb --fsys-tarfile "$sim" | tar -xOf - "./${sdk_dir#/}/libkvtapi.so") ||
   fail "the SDK folder does not have the simulator"
 [ "$(cat "$sdk_dir/libkvtapi.so.vendor")" = "vendor SDK" ] || fail "the vendor SDK was not kept aside"
-check_elf "$framework_dir/drivers/kvt35.so" "$framework_dir/discover-tools/usb-kvt35" /usr/bin/kvt35-sdk-check
+check_elf "$framework_dir/drivers/kvt35.so" "$framework_dir/discover-tools/usb-kvt35" /usr/bin/kvt35-sdk-check \
+  "$sdk_dir/kvt35-sdk-worker"
 check_discover
 # A key the integrator added to the group (the README's CapturePause) stays
 # through another discovery and goes with the group.

@@ -47,6 +47,17 @@
  *   HOSTILE_CHDIR_IN_INIT           KT_Init changes the working folder to /tmp
  *   HOSTILE_LOWERS_NOFILE_IN_INIT   KT_Init lowers the soft RLIMIT_NOFILE to 64
  *   HOSTILE_TIMER_IN_INIT           KT_Init sets an interval timer (ITIMER_REAL, 30 s)
+ *
+ * For the driver's SDK process (the block at the end; each misbehaves
+ * only while the file HOSTILE_ARMED names exists, when that variable is set):
+ *   HOSTILE_CRASH_IN_GET_IMAGE      KT_GetImage dereferences a null pointer
+ *   HOSTILE_WRITES_DESCRIPTOR_3     KT_GetImage writes 64 bytes of 0xff to descriptor 3
+ *   HOSTILE_ALARM_IN_FREE           KT_Free arms alarm(1): SIGALRM ends the process a second later
+ *   HOSTILE_CLOSES_STDIO            KT_Init closes descriptors 0, 1 and 2
+ *   HOSTILE_SPINS                   KT_Init starts a thread that spins for the process's life
+ *   HOSTILE_SETS_C_LOCALE           KT_Init calls setlocale(LC_ALL, "C")
+ *   HOSTILE_RESETS_SIGPIPE          KT_Init sets SIGPIPE to its default (the process ends at
+ *                                   a write to a closed pipe)
  */
 #include "kvtapi.h"
 #include "kvtapi_sizes.h"
@@ -122,6 +133,11 @@ static int session;
 __attribute__((unused)) static void *volatile kept[1000];
 static unsigned char last_template[KT_TEMPLATE_BYTES];
 static pthread_t init_thread;
+
+/* The misbehaviours of the block at the end. */
+static void sdk_process_init(void);
+static void sdk_process_image(void);
+__attribute__((unused)) static void sdk_process_free(void);
 
 /* Each misbehaviour uses some of these. */
 __attribute__((unused)) static int tag(void)
@@ -216,6 +232,7 @@ int KT_GetDeviceCount(void)
 int KT_Init(void)
 {
     session++;
+    sdk_process_init();
     init_thread = pthread_self();
 #if defined(HOSTILE_CRASH_IN_INIT)
     crash();
@@ -273,6 +290,7 @@ int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
 {
     if (!on_init_thread())
         return -1;
+    sdk_process_image();
 #if defined(HOSTILE_IMAGE_NEVER_RETURNS)
     /* Says that the call has begun, for a test that acts inside it. */
     const char *mark = getenv("HOSTILE_MARK");
@@ -421,8 +439,71 @@ int KT_Free(void)
 #if defined(HOSTILE_CRASH_IN_FREE)
     crash();
 #endif
+    sdk_process_free();
     int ret = sim.Free();
     change_process_in_free();
     return ret;
 }
 #endif
+
+/* ---- misbehaviours for the driver's SDK process ---- */
+
+__attribute__((unused)) static void *spin(void *arg)
+{
+    for (volatile unsigned long n = 0;; n++)
+        (void)arg;
+    return NULL;
+}
+
+/* A test that shows the next operation of the same host working disarms the
+ * library between the two. */
+__attribute__((unused)) static int armed(void)
+{
+    const char *file = getenv("HOSTILE_ARMED");
+    return !file || access(file, F_OK) == 0;
+}
+
+static void sdk_process_image(void)
+{
+#if defined(HOSTILE_CRASH_IN_GET_IMAGE)
+    if (armed())
+        crash();
+#endif
+#if defined(HOSTILE_WRITES_DESCRIPTOR_3)
+    if (!armed())
+        return;
+    unsigned char junk[64];
+    memset(junk, 0xff, sizeof junk);
+    (void)!write(3, junk, sizeof junk);
+#endif
+}
+
+static void sdk_process_init(void)
+{
+    if (!armed())
+        return;
+#if defined(HOSTILE_CLOSES_STDIO)
+    close(0);
+    close(1);
+    close(2);
+#endif
+#if defined(HOSTILE_SETS_C_LOCALE)
+    setlocale(LC_ALL, "C");
+#endif
+#if defined(HOSTILE_RESETS_SIGPIPE)
+    signal(SIGPIPE, SIG_DFL);
+#endif
+#if defined(HOSTILE_SPINS)
+    pthread_t t;
+    if (pthread_create(&t, NULL, spin, NULL) == 0)
+        pthread_detach(t);
+#endif
+}
+
+__attribute__((unused)) static void sdk_process_free(void)
+{
+#if defined(HOSTILE_ALARM_IN_FREE)
+    if (armed())
+        alarm(1);
+#endif
+}
