@@ -719,14 +719,14 @@ CapturePause=0"
   identify_root 1
   stack_host_stop
 
-  # Descriptors 0-2 closed in KT_Init: the host's log goes on.
+  # Descriptors 0-2 closed in KT_Free: the host's log goes on.
   touch "$HOSTILE_ARMED"
-  STACK_SIM_DIR=$hostile/closes_stdio stack_host_start "$(presses thumb)" "$SCALE"
+  STACK_SIM_DIR=$hostile/closes_stdio_in_free stack_host_start "$(presses thumb)" "$SCALE"
   identify_root 1
   before=$(log_lines "[ INFO] kvt35_ops_identify 1")
   identify_root 1
   n=$(log_lines "[ INFO] kvt35_ops_identify 1")
-  [ "$n" -gt "$before" ] || fail "the host's log stopped after KT_Init closed descriptors 0-2"
+  [ "$n" -gt "$before" ] || fail "the host's log stopped after KT_Free closed descriptors 0-2"
   stack_host_stop
 
   # A thread spinning from KT_Init on: gone with its worker.
@@ -762,7 +762,7 @@ CapturePause=0"
   local pipe_bit=$((1 << (13 - 1)))
   touch "$HOSTILE_ARMED"
   trap '' PIPE # inherited by the host
-  STACK_SIM_DIR=$hostile/resets_sigpipe stack_host_start "$(presses thumb)" "$SCALE"
+  STACK_SIM_DIR=$hostile/sigpipe_default_in_init stack_host_start "$(presses thumb)" "$SCALE"
   trap - PIPE
   sigpipe_ignored() { [ $((0x$(host_status_field SigIgn) & pipe_bit)) != 0 ]; }
   sigpipe_ignored || fail "the host was not started with SIGPIPE ignored"
@@ -770,19 +770,21 @@ CapturePause=0"
   sigpipe_ignored || fail "KT_Init in its process reset the host's SIGPIPE"
   stack_host_stop
   languages_up en_US.UTF-8
-  STACK_SIM_DIR=$hostile/sets_c_locale in_locale en_US.UTF-8 stack_host_start "$(presses thumb)" "$SCALE"
+  STACK_SIM_DIR=$hostile/setlocale_in_init in_locale en_US.UTF-8 stack_host_start "$(presses thumb)" "$SCALE"
   client enroll -d "$DEV" -n english
   expect_last "enroll, KT_Init setting the C locale in its process" 0 "Fingerprint enrollment: press 3/3 done..."
   client verify -d "$DEV" -i 1
   expect_last "verify after it" 0 "Fingerprint matched"
   stack_host_stop
 
-  # Without the key, as always: the C locale reaches the host's texts, and the
-  # crash takes the host with it.
+  # Without the key: in process the driver puts the locale back after
+  # KT_Init (process_guard.h), and says so; the crash takes the host with it.
   STACK_GROUP_LINES="CapturePause=0" stack_config true
-  STACK_SIM_DIR=$hostile/sets_c_locale in_locale en_US.UTF-8 stack_host_start "$(presses thumb)" "$SCALE"
+  STACK_SIM_DIR=$hostile/setlocale_in_init in_locale en_US.UTF-8 stack_host_start "$(presses thumb)" "$SCALE"
   client verify -d "$DEV" -i 1
-  expect_last "verify in process, KT_Init setting the C locale" 0 "比对成功"
+  expect_last "verify in process, KT_Init setting the C locale" 0 "Fingerprint matched"
+  [ "$(log_lines "[ WARN] KT_Init 更改了服务的进程状态，已恢复: locale")" = 1 ] ||
+    fail "in process the locale put back is not said once in the host's log"
   stack_host_stop
   touch "$HOSTILE_ARMED"
   STACK_SIM_DIR=$hostile/crash_in_get_image stack_host_start "$(presses thumb)" "$SCALE"

@@ -53,11 +53,7 @@
  *   HOSTILE_CRASH_IN_GET_IMAGE      KT_GetImage dereferences a null pointer
  *   HOSTILE_WRITES_DESCRIPTOR_3     KT_GetImage writes 64 bytes of 0xff to descriptor 3
  *   HOSTILE_ALARM_IN_FREE           KT_Free arms alarm(1): SIGALRM ends the process a second later
- *   HOSTILE_CLOSES_STDIO            KT_Init closes descriptors 0, 1 and 2
  *   HOSTILE_SPINS                   KT_Init starts a thread that spins for the process's life
- *   HOSTILE_SETS_C_LOCALE           KT_Init calls setlocale(LC_ALL, "C")
- *   HOSTILE_RESETS_SIGPIPE          KT_Init sets SIGPIPE to its default (the process ends at
- *                                   a write to a closed pipe)
  */
 #include "kvtapi.h"
 #include "kvtapi_sizes.h"
@@ -482,17 +478,6 @@ static void sdk_process_init(void)
 {
     if (!armed())
         return;
-#if defined(HOSTILE_CLOSES_STDIO)
-    close(0);
-    close(1);
-    close(2);
-#endif
-#if defined(HOSTILE_SETS_C_LOCALE)
-    setlocale(LC_ALL, "C");
-#endif
-#if defined(HOSTILE_RESETS_SIGPIPE)
-    signal(SIGPIPE, SIG_DFL);
-#endif
 #if defined(HOSTILE_SPINS)
     pthread_t t;
     if (pthread_create(&t, NULL, spin, NULL) == 0)
