@@ -50,7 +50,7 @@ kvt35_snapshot_entry() {
   n=${n%%.*}
   printf '%s (%s) %s; urgency=medium\n\n' "$(dpkg-parsechangelog -S Source)" "$version" \
     "$(dpkg-parsechangelog -S Distribution)"
-  printf '  * Snapshot of commit %s, %s commits after %s.\n\n' "$(git rev-parse HEAD)" "$n" "$release"
+  printf '  * Snapshot, %s commits after %s:\n    commit %s.\n\n' "$n" "$release" "$(git rev-parse HEAD)"
   printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -S Maintainer)" \
     "$(TZ=UTC LC_ALL=C date -R -d "@$(git log -1 --format=%ct HEAD)")"
 }
