@@ -8,7 +8,8 @@
 #   2. today's packages over them with apt-get install: the newer version,
 #      every file of both packages today's, the service restarted by the
 #      package onto today's driver and SDK, the finger still matching, the
-#      configuration byte for byte as it was;
+#      configuration byte for byte as it was; the simulator alone
+#      reinstalled restarts it too;
 #   3. remove, reinstall, purge of the driver, each with what stays and what
 #      goes (the configuration, the service's driver, the fingerprints), and
 #      the purge's command that deletes the fingerprints.
@@ -81,7 +82,7 @@ maps_installed() { # FILE
   local pid ino line
   pid=$(host_pid)
   ino=$(stat -c %i "$BOOTED_ROOT$1")
-  line=$(grep -F " $1" "/proc/$pid/maps" 2>/dev/null | head -n 1) || true
+  line=$(run cat "/proc/$pid/maps" 2>/dev/null | grep -F " $1" | head -n 1) || true
   [ -n "$line" ] || fail "the host (pid $pid) has no $1 mapped"
   [ "$(awk '{ print $5 }' <<<"$line")" = "$ino" ] && ! grep -qF '(deleted)' <<<"$line" ||
     fail "the host (pid $pid) runs another $1 than the installed one: $line (installed: inode $ino)"
@@ -140,7 +141,10 @@ up() {
   # No greeter: nothing but this test asks the host for a finger.
   rm -f "$r/etc/systemd/system/display-manager.service"
   mkdir -p "$r/etc/systemd/system/biometric-authentication.service.d"
+  # (systemd refuses a sixth start within 10 s, as this test's restarts come)
   cat >"$r/etc/systemd/system/biometric-authentication.service.d/kvtsim.conf" <<EOF2
+[Unit]
+StartLimitIntervalSec=0
 [Service]
 Environment=KVTSIM_SCENARIO=$SHARED/scenario KVTSIM_TIME_SCALE=0 BIO_PRINT_LEVEL=6
 StandardOutput=append:$SHARED/host.log
@@ -195,6 +199,12 @@ maps_installed /usr/lib/biometric-authentication/drivers/extra/kvt35/libkvtapi.s
 [ "$(cat "$BOOTED_ROOT$conf")" = "$configured" ] ||
   fail "the upgrade changed the configuration:"$'\n'"$(diff <(echo "$configured") "$BOOTED_ROOT$conf")"
 verify 0
+# The simulator alone (a changed SDK): its files trigger the driver's
+# package, which restarts the service onto it.
+pid=$(host_pid)
+apt_in "the simulator's reinstall" install --reinstall "$SHARED/today/${today_sim##*/}"
+restarted "the simulator's reinstall" "$pid" 1
+maps_installed /usr/lib/biometric-authentication/drivers/extra/kvt35/libkvtapi.so
 echo "ok: upgraded to $(version_of kvt35-driver) with apt-get install; the service restarted onto it, the finger matches, the configuration as it was"
 
 # 3. Remove, reinstall, purge.
@@ -217,8 +227,10 @@ echo "ok: reinstalled: the group found again, the finger matches"
 apt_in "the purge" purge kvt35-driver
 # The group goes, every other line stays: the administrator's comment after
 # it and the other group.
-[ "$(cat "$BOOTED_ROOT$conf")" = "$(printf '%s\n' "$configured" | sed '/^\[kvt35\]/,/^Driver=/d')" ] ||
-  fail "the purge left"$'\n'"$(cat "$BOOTED_ROOT$conf")"
+want=$(printf '%s\n' "$configured" | grep -vxF -e '[kvt35]' -e Enable=true -e "Driver=$framework_dir/drivers/kvt35.so" \
+  -e '# the administrator: no pause before the sensor is read' -e CapturePause=0)
+[ "$(cat "$BOOTED_ROOT$conf")" = "$want" ] ||
+  fail "the purge left"$'\n'"$(diff <(echo "$want") "$BOOTED_ROOT$conf")"
 grep -qF "the fingerprints enrolled with the kvt35 driver are not deleted" "$SH/apt.out" ||
   fail "the purge does not say where the fingerprints stay:"$'\n'"$(cat "$SH/apt.out")"
 [ "$(templates)" = 1 ] || fail "the purge left $(templates) templates, not the one enrolled"
