@@ -15,15 +15,49 @@ conf=/etc/biometric-auth/biometric-drivers.conf
 db=/var/lib/biometric-auth/biometric.db
 discovered=$'[kvt35]\nEnable=true\nDriver=/usr/lib/biometric-authentication/drivers/kvt35.so\n'
 
-# The scripts run with a stand-in for deb-systemd-invoke that writes down
-# its arguments, and with systemd's run-time folder, which tells them that
-# systemd runs, moved into this test's folder: the machine's own service is
-# never asked anything.
+# The scripts run with stand-ins for the service manager's tools, and with
+# systemd's run-time folder, which tells them that systemd runs, moved into
+# this test's folder: the machine's own services are never asked anything.
+# The stand-ins write down what was asked (work/invoked): systemd-run runs
+# its command at once; busctl answers as the host would, the kvt35 device
+# (id 100) with the statuses of work/statuses ("ENABLE STATUS" a line, one
+# line a call; idle once they are used up), or no device (work/no-device);
+# systemctl the service's process id from work/pids (a line a call, then
+# 42); sleep returns at once.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
-printf '#!/bin/sh\necho "$*" >>"%s"\n' "$work/invoked" >"$work/bin/deb-systemd-invoke"
-chmod 755 "$work/bin/deb-systemd-invoke"
+stand_in() { # NAME BODY
+  printf '#!/bin/sh\nwork=%s\n%s\n' "$work" "$2" >"$work/bin/$1"
+  chmod 755 "$work/bin/$1"
+}
+stand_in deb-systemd-invoke 'echo "deb-systemd-invoke $*" >>"$work/invoked"'
+stand_in systemctl 'case "$*" in
+  "is-active --quiet biometric-authentication.service") [ -e "$work/active" ] ;;
+  "is-active --quiet kvt35-driver-restart.service") exit 1 ;;
+  "show -p MainPID --value biometric-authentication.service")
+    line=$(sed -n 1p "$work/pids" 2>/dev/null)
+    sed -i 1d "$work/pids" 2>/dev/null || true
+    echo "${line:-42}" ;;
+  *) echo "systemctl $*" >>"$work/invoked" ;;
+esac'
+stand_in systemd-run 'while [ "$1" != /bin/sh ]; do
+  case $1 in --unit=*) echo "systemd-run ${1#--unit=}" >>"$work/invoked" ;; esac
+  shift
+done
+exec "$@"'
+stand_in busctl 'case "$*" in
+  "call org.ukui.Biometric /org/ukui/Biometric org.ukui.Biometric GetDevList")
+    [ -e "$work/no-device" ] || echo "iav 1 1 (issiiiiiiiiii) 100 \"kvt35\" \"TAVREN kvt35\" 1 1 0 1 1 0 2 1 0 0" ;;
+  "call org.ukui.Biometric /org/ukui/Biometric org.ukui.Biometric UpdateStatus i 100")
+    echo poll >>"$work/invoked"
+    line=$(sed -n 1p "$work/statuses" 2>/dev/null)
+    sed -i 1d "$work/statuses" 2>/dev/null || true
+    set -- ${line:-1 0}
+    echo "iiiiiixxxxxx 0 $1 1 $2 0 0 1 2 3 4 5 6" ;;
+  *) echo "busctl $*" >>"$work/invoked"; exit 1 ;;
+esac'
+stand_in sleep ':'
 export PATH=$work/bin:$PATH
 for s in postrm postinst; do
   [ "$(grep -c '/run/systemd/system' "${!s}")" = 1 ] || fail "$s: not one test of /run/systemd/system"
@@ -71,30 +105,67 @@ for action in remove purge; do
   [ ! -e "$conf" ] || fail "the file absent: postrm $action made $conf"
 done
 
-# restarts SCRIPT ACTION RUNNING WANT: with systemd running (yes) or not (no),
-# SCRIPT ACTION asks deb-systemd-invoke for WANT (nothing: no call at all).
+# restarts SCRIPT ACTION SYSTEMD SERVICE POLLS: with systemd running or not
+# (SYSTEMD yes or no) and the host service active or not (SERVICE), SCRIPT
+# ACTION restarts the service after POLLS readings of the device's status
+# (none: no restart at all, nothing asked).
 restarts() {
-  local script=$1 action=$2 running=$3 want=$4
-  rm -f "$work/invoked"
+  local script=$1 action=$2 running=$3 active=$4 polls=$5 want="" i
+  rm -f "$work/invoked" "$work/active"
   rm -rf "$work/systemd-running"
   [ "$running" = no ] || mkdir "$work/systemd-running"
+  [ "$active" = no ] || : >"$work/active"
   sh "$work/$script" "$action" 2>/dev/null || fail "$script $action exited with $?"
+  if [ "$polls" != none ]; then
+    want="systemd-run kvt35-driver-restart"
+    for ((i = 0; i < polls; i++)); do want+=$'\npoll'; done
+    want+=$'\ndeb-systemd-invoke try-restart biometric-authentication.service'
+  fi
   [ "$(cat "$work/invoked" 2>/dev/null)" = "$want" ] ||
-    fail "$script $action, systemd running: $running: deb-systemd-invoke \"$(cat "$work/invoked" 2>/dev/null)\", expected \"$want\""
+    fail "$script $action, systemd: $running, service: $active, statuses: $(tr '\n' ',' <"$work/statuses")"$'\n'"asked"$'\n'"$(cat "$work/invoked" 2>/dev/null)"$'\n'"instead of"$'\n'"$want"
 }
-restart=(try-restart biometric-authentication.service)
-restarts postinst configure yes "${restart[*]}"
-restarts postinst triggered yes "${restart[*]}"
-restarts postrm remove yes "${restart[*]}"
-for running in yes no; do
-  restarts postinst abort-upgrade "$running" ""
-  restarts postrm purge "$running" ""
-  restarts postrm upgrade "$running" ""
-done
+: >"$work/statuses"
 for pair in "postinst configure" "postinst triggered" "postrm remove"; do
   read -r script action <<<"$pair"
-  restarts "$script" "$action" no ""
+  restarts "$script" "$action" yes yes 3
+  restarts "$script" "$action" yes no none
+  restarts "$script" "$action" no yes none
 done
+for running in yes no; do
+  restarts postinst abort-upgrade "$running" yes none
+  restarts postrm purge "$running" yes none
+  restarts postrm upgrade "$running" yes none
+done
+
+# waits NAME STATUSES POLLS: the restart comes after POLLS readings of the
+# device's status when the host answers STATUSES ("ENABLE STATUS,...").
+waits() {
+  tr ',' '\n' <<<"$2" >"$work/statuses"
+  restarts postinst configure yes yes "$3"
+}
+waits "nothing under way" "1 0,1 0,1 0" 3
+waits "an identify under way (the driver's status 4), then idle" "1 4,1 4,1 0" 5
+waits "a greeter trying again a second after a refusal" "1 4,1 0,1 4,1 0" 6
+waits "an enrollment (201)" "1 201,1 201" 5
+waits "a search (6), a capture (501), a feature list (8), an open (101)" "1 6,1 501,1 8,1 101" 7
+waits "the host's own busy status (1)" "1 1" 4
+waits "an identify stopped (402): nothing under way" "1 402,1 402,1 402" 3
+waits "a verify and a clean stopped (302, 702)" "1 302,1 702" 3
+waits "the device disabled" "0 3,0 3,0 3" 3
+# The service restarted by someone else while the identify ran: no second restart.
+printf '1 4\n1 4\n1 4\n' >"$work/statuses"
+printf '42\n42\n42\n43\n' >"$work/pids"
+rm -f "$work/invoked" "$work/active"
+: >"$work/active"
+mkdir -p "$work/systemd-running"
+sh "$work/postinst" configure 2>/dev/null || fail "postinst configure exited with $?"
+[ "$(cat "$work/invoked")" = $'systemd-run kvt35-driver-restart\npoll\npoll' ] ||
+  fail "the service restarted meanwhile: asked"$'\n'"$(cat "$work/invoked")"
+rm -f "$work/statuses" "$work/pids"
+: >"$work/no-device"
+restarts postinst configure yes yes 0
+restarts postrm remove yes yes 0
+rm -f "$work/no-device"
 
 # The purge keeps the templates in the framework's database, byte for byte,
 # and says so, with the command that deletes them; without a database it says

@@ -9,7 +9,8 @@
 #      every file of both packages today's, the service restarted by the
 #      package onto today's driver and SDK, the finger still matching, the
 #      configuration byte for byte as it was; the simulator alone
-#      reinstalled restarts it too;
+#      reinstalled restarts it too; under a prompt that waits for a finger,
+#      the restart waits for the prompt's end;
 #   3. remove, reinstall, purge of the driver, each with what stays and what
 #      goes (the configuration, the service's driver, the fingerprints), and
 #      the purge's command that deletes the fingerprints.
@@ -91,10 +92,13 @@ maps_installed() { # FILE
 # restarted WHAT OLD_PID DEVICE: the package restarted the host (another pid,
 # running, on the bus) with the device (1) or without it (0).
 restarted() {
+  booted_wait "$1: the host service restarted (pid $2 before)" new_host "$2" "$3"
+}
+
+new_host() { # OLD_PID DEVICE
   local pid
-  booted_wait "$1: the host on the bus" host_answers "$3"
   pid=$(host_pid)
-  [ "$pid" != 0 ] && [ "$pid" != "$2" ] || fail "$1: the host service was not restarted (pid $pid, before $2)"
+  [ "$pid" != 0 ] && [ "$pid" != "$1" ] && host_answers "$2"
 }
 
 verify() { # WANT: the client's exit status of a verify of index 0
@@ -122,6 +126,19 @@ installed_from() { # PACKAGE DEB
   [ ! -s "$SH/verify-files.out" ] || fail "dpkg --verify $1: $(cat "$SH/verify-files.out")"
 }
 
+# The sensor's script, which each new host process reads from its start:
+# the enrolled finger for every press.
+presses() {
+  for _ in 1 2 3 4 5 6 7 8; do echo "press thumb"; done >"$SH/scenario"
+}
+
+device_status() { # the kvt35 device's status, as the host answers it
+  run busctl call org.ukui.Biometric /org/ukui/Biometric org.ukui.Biometric UpdateStatus i "$DEV" |
+    awk '{ print $5 }'
+}
+
+identify_under_way() { [ "$(device_status)" = 4 ]; }
+
 up() {
   local base r
   base=$(booted_base) || skip "the system could not be made (mmdebstrap of bookworm), see above"
@@ -134,9 +151,7 @@ up() {
   mkdir -m 755 "$SH" "$SH/previous" "$SH/today"
   cp "$KVT35_UPGRADE_PREVIOUS"/kvt35-driver_*.deb "$KVT35_UPGRADE_PREVIOUS"/kvt35-sim_*.deb "$SH/previous/"
   cp "$KVT35_UPGRADE_TODAY"/kvt35-driver_*.deb "$KVT35_UPGRADE_TODAY"/kvt35-sim_*.deb "$SH/today/"
-  # The enrolled finger and every later press: the sensor's script starts
-  # again in each new host process.
-  for _ in 1 2 3 4 5 6 7 8; do echo "press thumb"; done >"$SH/scenario"
+  presses
   r=$BOOTED_ROOT
   # No greeter: nothing but this test asks the host for a finger.
   rm -f "$r/etc/systemd/system/display-manager.service"
@@ -146,7 +161,7 @@ up() {
 [Unit]
 StartLimitIntervalSec=0
 [Service]
-Environment=KVTSIM_SCENARIO=$SHARED/scenario KVTSIM_TIME_SCALE=0 BIO_PRINT_LEVEL=6
+Environment=KVTSIM_SCENARIO=$SHARED/scenario KVTSIM_TIME_SCALE=0.02
 StandardOutput=append:$SHARED/host.log
 StandardError=append:$SHARED/host.log
 EOF2
@@ -207,6 +222,32 @@ restarted "the simulator's reinstall" "$pid" 1
 maps_installed /usr/lib/biometric-authentication/drivers/extra/kvt35/libkvtapi.so
 echo "ok: upgraded to $(version_of kvt35-driver) with apt-get install; the service restarted onto it, the finger matches, the configuration as it was"
 
+# A prompt waiting for a finger (an identify, with no finger on the sensor
+# of a new host process): the package restarts the service only once it has
+# ended, here by its user's cancel (StopOps), and the prompt gets the host's
+# own answer, not a lost connection.
+: >"$SH/scenario"
+run systemctl restart biometric-authentication.service
+booted_wait "the host with no finger" host_answers 1
+presses
+pid=$(host_pid)
+booted_run sh -c "cd / && gdbus call --system --dest org.ukui.Biometric --object-path /org/ukui/Biometric \
+  --method org.ukui.Biometric.Identify -- $DEV -1 0 -1 >$SHARED/identify.out 2>&1; echo \$? >$SHARED/identify.rc" &
+prompt=$!
+booted_wait "the identify under way" identify_under_way
+apt_in "the reinstall under a waiting prompt" install --reinstall "$SHARED/today/${today_driver##*/}"
+run systemctl is-active --quiet kvt35-driver-restart.service ||
+  fail "no restart waits for the prompt: $(run systemctl status kvt35-driver-restart.service 2>&1 | head -n 5)"
+[ "$(host_pid)" = "$pid" ] && identify_under_way || fail "the service was restarted under the waiting prompt"
+run gdbus call --system --dest org.ukui.Biometric --object-path /org/ukui/Biometric \
+  --method org.ukui.Biometric.StopOps -- "$DEV" 3 >/dev/null
+booted_wait "the identify's answer" test -s "$SH/identify.rc"
+[ "$(cat "$SH/identify.rc")" = 0 ] && [ "$(cat "$SH/identify.out")" = "(-2, -1)" ] ||
+  fail "the stopped identify: exit $(cat "$SH/identify.rc"): $(cat "$SH/identify.out")"
+restarted "the restart after the prompt" "$pid" 1
+wait "$prompt"
+echo "ok: an upgrade under a waiting prompt: the service restarted once the prompt ended, not under it"
+
 # 3. Remove, reinstall, purge.
 pid=$(host_pid)
 apt_in "the removal" remove kvt35-driver
@@ -243,6 +284,7 @@ eval "${delete/$db/$BOOTED_ROOT$db}"
 [ "$(templates)" = 0 ] || fail "the purge's command left $(templates) templates"
 pid=$(host_pid)
 apt_in "the install after the purge" install "$SHARED/today/${today_driver##*/}"
+restarted "the install after the purge" "$pid" 0
 run biometric-device-discover -t usb -w >"$SH/discover.out" 2>&1 || fail "discovery: $(cat "$SH/discover.out")"
 run systemctl restart biometric-authentication.service
 booted_wait "the host with the driver" host_answers 1
