@@ -13,7 +13,8 @@
 #      the restart waits for the prompt's end;
 #   3. remove, reinstall, purge of the driver, each with what stays and what
 #      goes (the configuration, the service's driver, the fingerprints), and
-#      the purge's command that deletes the fingerprints.
+#      the README's commands that delete the fingerprints, before the purge
+#      and (the purge's own) after it.
 # Builds today's packages without their unit tests into WORKDIR.
 #   upgrade_test.sh WORKDIR
 # Root and mmdebstrap; exits 77 (skipped) where the system cannot be made or
@@ -265,6 +266,19 @@ maps_installed /usr/lib/biometric-authentication/drivers/kvt35.so
 verify 0
 echo "ok: reinstalled: the group found again, the finger matches"
 
+# The README's ways to delete the fingerprints: the framework's client
+# before the purge (here for root), the purge's own command after it.
+readme_clean=$(sed -n 's/^ *`\(biometric-auth-client clean -d 100 -u USER -i -1\)` for each user.*/\1/p' "$src/README.md")
+readme_sqlite=$(sed -n 's/^ *`\(sqlite3 [^`]*\)`$/\1/p' "$src/README.md")
+[ -n "$readme_clean" ] && [ -n "$readme_sqlite" ] ||
+  fail "the README's section on the purge names no command to delete the fingerprints"
+# shellcheck disable=SC2086 # the command's words
+run ${readme_clean/USER/root} >"$SH/clean.out" 2>&1 || fail "$readme_clean: $(tr '\r' '\n' <"$SH/clean.out" | tail -n 3)"
+[ "$(templates)" = 0 ] || fail "$readme_clean left $(templates) templates"
+run biometric-auth-client enroll -d "$DEV" -n thumb >"$SH/enroll.out" 2>&1 ||
+  fail "the enrollment failed: $(tr '\r' '\n' <"$SH/enroll.out" | tail -n 3)"
+[ "$(templates)" = 1 ] || fail "the enrollment stored $(templates) templates"
+
 apt_in "the purge" purge kvt35-driver
 # The group goes, every other line stays: the administrator's comment after
 # it and the other group.
@@ -275,8 +289,9 @@ want=$(printf '%s\n' "$configured" | grep -vxF -e '[kvt35]' -e Enable=true -e "D
 grep -qF "the fingerprints enrolled with the kvt35 driver are not deleted" "$SH/apt.out" ||
   fail "the purge does not say where the fingerprints stay:"$'\n'"$(cat "$SH/apt.out")"
 [ "$(templates)" = 1 ] || fail "the purge left $(templates) templates, not the one enrolled"
-delete=$(sed -n 's/^  \(sqlite3 .*\)$/\1/p' "$SH/apt.out")
+delete=$(tr -d '\r' <"$SH/apt.out" | sed -n 's/^  \(sqlite3 .*\)$/\1/p')
 [ -n "$delete" ] || fail "the purge names no command that deletes the fingerprints"
+[ "$delete" = "$readme_sqlite" ] || fail "the purge says \"$delete\", the README \"$readme_sqlite\""
 echo "ok: purged: the group gone, the rest of the file as it was, the fingerprint kept and said so"
 
 # The purge's command deletes them (run here on the container's database).
