@@ -21,7 +21,8 @@ discovered=$'[kvt35]\nEnable=true\nDriver=/usr/lib/biometric-authentication/driv
 # The stand-ins write down what was asked (work/invoked): systemd-run runs
 # its command at once; busctl answers as the host would, the kvt35 device
 # (id 100) with the statuses of work/statuses ("ENABLE STATUS" a line, one
-# line a call; idle once they are used up), or no device (work/no-device);
+# line a call; idle once they are used up), or no device (work/no-device), or
+# nothing, as a host that is not running (work/no-host);
 # systemctl the service's process id from work/pids (a line a call, then
 # 42); sleep returns at once.
 work=$(mktemp -d)
@@ -33,8 +34,6 @@ stand_in() { # NAME BODY
 }
 stand_in deb-systemd-invoke 'echo "deb-systemd-invoke $*" >>"$work/invoked"'
 stand_in systemctl 'case "$*" in
-  "is-active --quiet biometric-authentication.service") [ -e "$work/active" ] ;;
-  "is-active --quiet kvt35-driver-restart.service") exit 1 ;;
   "show -p MainPID --value biometric-authentication.service")
     line=$(sed -n 1p "$work/pids" 2>/dev/null)
     sed -i 1d "$work/pids" 2>/dev/null || true
@@ -42,12 +41,13 @@ stand_in systemctl 'case "$*" in
   *) echo "systemctl $*" >>"$work/invoked" ;;
 esac'
 stand_in systemd-run 'while [ "$1" != /bin/sh ]; do
-  case $1 in --unit=*) echo "systemd-run ${1#--unit=}" >>"$work/invoked" ;; esac
+  case $1 in --unit=kvt35-driver-restart-[0-9]*) echo "systemd-run kvt35-driver-restart-PID" >>"$work/invoked" ;; esac
   shift
 done
 exec "$@"'
 stand_in busctl 'case "$*" in
   "call org.ukui.Biometric /org/ukui/Biometric org.ukui.Biometric GetDevList")
+    [ ! -e "$work/no-host" ] || exit 1
     [ -e "$work/no-device" ] || echo "iav 1 1 (issiiiiiiiiii) 100 \"kvt35\" \"TAVREN kvt35\" 1 1 0 1 1 0 2 1 0 0" ;;
   "call org.ukui.Biometric /org/ukui/Biometric org.ukui.Biometric UpdateStatus i 100")
     echo poll >>"$work/invoked"
@@ -105,43 +105,40 @@ for action in remove purge; do
   [ ! -e "$conf" ] || fail "the file absent: postrm $action made $conf"
 done
 
-# restarts SCRIPT ACTION SYSTEMD SERVICE POLLS: with systemd running or not
-# (SYSTEMD yes or no) and the host service active or not (SERVICE), SCRIPT
-# ACTION restarts the service after POLLS readings of the device's status
-# (none: no restart at all, nothing asked).
+# restarts SCRIPT ACTION SYSTEMD POLLS: with systemd running or not (SYSTEMD
+# yes or no), SCRIPT ACTION restarts the service (try-restart) after POLLS
+# readings of the device's status (none: no restart at all, nothing asked).
 restarts() {
-  local script=$1 action=$2 running=$3 active=$4 polls=$5 want="" i
-  rm -f "$work/invoked" "$work/active"
+  local script=$1 action=$2 running=$3 polls=$4 want="" i
+  rm -f "$work/invoked"
   rm -rf "$work/systemd-running"
   [ "$running" = no ] || mkdir "$work/systemd-running"
-  [ "$active" = no ] || : >"$work/active"
   sh "$work/$script" "$action" 2>/dev/null || fail "$script $action exited with $?"
   if [ "$polls" != none ]; then
-    want="systemd-run kvt35-driver-restart"
+    want="systemd-run kvt35-driver-restart-PID"
     for ((i = 0; i < polls; i++)); do want+=$'\npoll'; done
     want+=$'\ndeb-systemd-invoke try-restart biometric-authentication.service'
   fi
   [ "$(cat "$work/invoked" 2>/dev/null)" = "$want" ] ||
-    fail "$script $action, systemd: $running, service: $active, statuses: $(tr '\n' ',' <"$work/statuses")"$'\n'"asked"$'\n'"$(cat "$work/invoked" 2>/dev/null)"$'\n'"instead of"$'\n'"$want"
+    fail "$script $action, systemd: $running, statuses: $(tr '\n' ',' <"$work/statuses")"$'\n'"asked"$'\n'"$(cat "$work/invoked" 2>/dev/null)"$'\n'"instead of"$'\n'"$want"
 }
 : >"$work/statuses"
 for pair in "postinst configure" "postinst triggered" "postrm remove"; do
   read -r script action <<<"$pair"
-  restarts "$script" "$action" yes yes 3
-  restarts "$script" "$action" yes no none
-  restarts "$script" "$action" no yes none
+  restarts "$script" "$action" yes 3
+  restarts "$script" "$action" no none
 done
 for running in yes no; do
-  restarts postinst abort-upgrade "$running" yes none
-  restarts postrm purge "$running" yes none
-  restarts postrm upgrade "$running" yes none
+  restarts postinst abort-upgrade "$running" none
+  restarts postrm purge "$running" none
+  restarts postrm upgrade "$running" none
 done
 
 # waits NAME STATUSES POLLS: the restart comes after POLLS readings of the
 # device's status when the host answers STATUSES ("ENABLE STATUS,...").
 waits() {
   tr ',' '\n' <<<"$2" >"$work/statuses"
-  restarts postinst configure yes yes "$3"
+  restarts postinst configure yes "$3"
 }
 waits "nothing under way" "1 0,1 0,1 0" 3
 waits "an identify under way (the driver's status 4), then idle" "1 4,1 4,1 0" 5
@@ -155,17 +152,25 @@ waits "the device disabled" "0 3,0 3,0 3" 3
 # The service restarted by someone else while the identify ran: no second restart.
 printf '1 4\n1 4\n1 4\n' >"$work/statuses"
 printf '42\n42\n42\n43\n' >"$work/pids"
-rm -f "$work/invoked" "$work/active"
-: >"$work/active"
+rm -f "$work/invoked"
 mkdir -p "$work/systemd-running"
 sh "$work/postinst" configure 2>/dev/null || fail "postinst configure exited with $?"
-[ "$(cat "$work/invoked")" = $'systemd-run kvt35-driver-restart\npoll\npoll' ] ||
+[ "$(cat "$work/invoked")" = $'systemd-run kvt35-driver-restart-PID\npoll\npoll' ] ||
   fail "the service restarted meanwhile: asked"$'\n'"$(cat "$work/invoked")"
 rm -f "$work/statuses" "$work/pids"
 : >"$work/no-device"
-restarts postinst configure yes yes 0
-restarts postrm remove yes yes 0
+restarts postinst configure yes 0
+restarts postrm remove yes 0
 rm -f "$work/no-device"
+: >"$work/no-host"
+restarts postinst configure yes 0
+rm -f "$work/no-host"
+# Where systemd-run fails, the restart comes at once.
+stand_in systemd-run 'exit 1'
+rm -f "$work/invoked"
+sh "$work/postinst" configure 2>/dev/null || fail "postinst configure exited with $?"
+[ "$(cat "$work/invoked")" = "deb-systemd-invoke try-restart biometric-authentication.service" ] ||
+  fail "systemd-run failing: asked"$'\n'"$(cat "$work/invoked")"
 
 # The purge keeps the templates in the framework's database, byte for byte,
 # and says so, with the command that deletes them; without a database it says

@@ -237,8 +237,8 @@ booted_run sh -c "cd / && gdbus call --system --dest org.ukui.Biometric --object
 prompt=$!
 booted_wait "the identify under way" identify_under_way
 apt_in "the reinstall under a waiting prompt" install --reinstall "$SHARED/today/${today_driver##*/}"
-run systemctl is-active --quiet kvt35-driver-restart.service ||
-  fail "no restart waits for the prompt: $(run systemctl status kvt35-driver-restart.service 2>&1 | head -n 5)"
+run systemctl list-units --quiet --plain --state=active 'kvt35-driver-restart-*' | grep -q . ||
+  fail "no restart waits for the prompt: $(run systemctl list-units --all 'kvt35-driver-*' 2>&1 | head -n 5)"
 [ "$(host_pid)" = "$pid" ] && identify_under_way || fail "the service was restarted under the waiting prompt"
 run gdbus call --system --dest org.ukui.Biometric --object-path /org/ukui/Biometric \
   --method org.ukui.Biometric.StopOps -- "$DEV" 3 >/dev/null
