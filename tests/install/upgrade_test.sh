@@ -94,6 +94,13 @@ maps_installed() { # FILE
 # running, on the bus) with the device (1) or without it (0).
 restarted() {
   booted_wait "$1: the host service restarted (pid $2 before)" new_host "$2" "$3"
+  # (a second restart, from the same apt run's trigger, comes before anything goes on)
+  booted_wait "$1: the package's restarts done" no_restart_waits
+  host_answers "$3" || fail "$1: the host is not on the bus after the package's restarts"
+}
+
+no_restart_waits() {
+  ! run systemctl list-units --quiet --plain --state=active,activating 'kvt35-driver-restart-*' | grep -q .
 }
 
 new_host() { # OLD_PID DEVICE
