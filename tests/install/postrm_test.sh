@@ -120,7 +120,7 @@ restarts() {
     want+=$'\ndeb-systemd-invoke try-restart biometric-authentication.service'
   fi
   [ "$(cat "$work/invoked" 2>/dev/null)" = "$want" ] ||
-    fail "$script $action, systemd: $running, statuses: $(tr '\n' ',' <"$work/statuses")"$'\n'"asked"$'\n'"$(cat "$work/invoked" 2>/dev/null)"$'\n'"instead of"$'\n'"$want"
+    fail "$script $action, systemd: $running${case_name:+, $case_name}"$'\n'"asked"$'\n'"$(cat "$work/invoked" 2>/dev/null)"$'\n'"instead of"$'\n'"$want"
 }
 : >"$work/statuses"
 for pair in "postinst configure" "postinst triggered" "postrm remove"; do
@@ -137,8 +137,10 @@ done
 # waits NAME STATUSES POLLS: the restart comes after POLLS readings of the
 # device's status when the host answers STATUSES ("ENABLE STATUS,...").
 waits() {
+  case_name="$1 ($2)"
   tr ',' '\n' <<<"$2" >"$work/statuses"
   restarts postinst configure yes "$3"
+  case_name=""
 }
 waits "nothing under way" "1 0,1 0,1 0" 3
 waits "an identify under way (the driver's status 4), then idle" "1 4,1 4,1 0" 5
