@@ -99,6 +99,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -1290,19 +1291,26 @@ KVT35_EXPORT feature_info *kvt35_fp_find(bio_dev *, int, int, int) noexcept
 
 /* The prompt pause the driver's group sets. Only whole milliseconds in range
  * are taken: anything else is logged and the full pause kept, so that a
- * mistyped value can never make a login wait longer than the default. */
+ * mistyped value can never make a login wait longer than the default.
+ * Blanks and tabs around the number are an editor's, not the value's, and
+ * go as g_key_file_get_integer() lets them; the log line quotes the value as
+ * written, so that whatever made it wrong can be seen. */
 static int configured_prompt_pause_ms(const bio_dev *dev, GKeyFile *conf)
 {
     if (!conf || !g_key_file_has_key(conf, dev->device_name, kCapturePauseKey, nullptr))
         return kPromptPauseMs;
     const GText text(g_key_file_get_value(conf, dev->device_name, kCapturePauseKey, nullptr));
     const char *value = text ? text.get() : "";
-    char *end = nullptr;
-    errno = 0;
-    const long ms = strtol(value, &end, 10);
-    if (*value >= '0' && *value <= '9' && *end == '\0' && errno == 0 && ms <= kPromptPauseMs)
+    const char *first = value + strspn(value, " \t");
+    const char *last = first + strlen(first);
+    while (last > first && (last[-1] == ' ' || last[-1] == '\t'))
+        last--;
+    unsigned long ms = 0;
+    const std::from_chars_result parsed = std::from_chars(first, last, ms);
+    if (first != last && parsed.ptr == last && parsed.ec == std::errc() &&
+        ms <= static_cast<unsigned long>(kPromptPauseMs))
         return static_cast<int>(ms);
-    bio_print_error("kvt35: %s=%.64s is not a whole number of milliseconds from 0 to %d; "
+    bio_print_error("kvt35: %s=\"%.64s\" is not a whole number of milliseconds from 0 to %d; "
                     "the capture's prompt pauses stay %d ms\n",
                     kCapturePauseKey, value, kPromptPauseMs, kPromptPauseMs);
     return kPromptPauseMs;

@@ -222,8 +222,8 @@ Events refused_log(const char *value)
 {
     if (!value)
         return {};
-    return {std::string("error kvt35: CapturePause=") + value +
-            " is not a whole number of milliseconds from 0 to 1000; the capture's prompt pauses "
+    return {std::string("error kvt35: CapturePause=\"") + value +
+            "\" is not a whole number of milliseconds from 0 to 1000; the capture's prompt pauses "
             "stay 1000 ms"};
 }
 
@@ -239,6 +239,17 @@ TEST(CapturePauseKey, SetsBothPromptPausesOrIsRefusedOnce)
         {"text", "CapturePause=soon\n", "pause 1", "soon"},
         {"empty", "CapturePause=\n", "pause 1", ""},
         {"with a unit", "CapturePause=250ms\n", "pause 1", "250ms"},
+        {"+250: a sign", "CapturePause=+250\n", "pause 1", "+250"},
+        {"a leading blank", "CapturePause= 250\n", "pause 0.25"},
+        {"a leading tab", "CapturePause=\t250\n", "pause 0.25"},
+        {"a trailing blank", "CapturePause=250 \n", "pause 0.25"},
+        {"a trailing tab", "CapturePause=250\t\n", "pause 0.25"},
+        {"blanks and tabs around it", "CapturePause = \t 250 \t \n", "pause 0.25"},
+        {"0 between blanks", "CapturePause= 0 \n", nullptr},
+        {"a blank inside, quoted in the log", "CapturePause=2 50 \n", "pause 1", "2 50 "},
+        {"only blanks", "CapturePause=  \t\n", "pause 1", ""},
+        {"a number too long for a long", "CapturePause=99999999999999999999999\n", "pause 1",
+         "99999999999999999999999"},
     };
     for (const PauseKeyRow &row : rows) {
         SCOPED_TRACE(row.name);

@@ -516,7 +516,7 @@ error -5" "$SCALE"
   stack_host_start "press thumb" "$SCALE"
   client capture -d "$DEV"
   expect "capture with CapturePause=soon" 0
-  [ "$(grep -cxF "[ERROR] kvt35: CapturePause=soon is not a whole number of milliseconds from 0 to 1000; the capture's prompt pauses stay 1000 ms" \
+  [ "$(grep -cxF "[ERROR] kvt35: CapturePause=\"soon\" is not a whole number of milliseconds from 0 to 1000; the capture's prompt pauses stay 1000 ms" \
     "$STACK_DIR/host.log")" = 1 ] || fail "CapturePause=soon: not refused once in the host's log"
 }
 
