@@ -15,8 +15,11 @@
 #                           demo's --login)
 # KVT35_LOGIN_WAITS (default 6) is the number of the sensor's waits before
 # each press; 0 measures a finger that is ready at once.
-# The driver and the simulated SDK come from the build tree (KVT35_DRIVER and
-# KVT35_SIM_DIR, or KVT35_BUILD_DIR, default build/). KVT35_LOGIN_NEVER_MATCH=1
+# The driver, its catalogs and the simulated SDK come from the build tree
+# (KVT35_DRIVER, KVT35_CATALOGS and KVT35_SIM_DIR, or KVT35_BUILD_DIR,
+# default build/); the catalogs go to KVT35_LOCALEDIR, the folder the
+# driver's build reads them from. The host service runs in en_US.UTF-8: the driver's texts
+# are the English catalog's. KVT35_LOGIN_NEVER_MATCH=1
 # presses a wrong finger wherever the enrolled one would come (but the login
 # before a lock or pkexec case): every case must then fail.
 # KVT35_LOGIN_OMIT=STEP,... leaves steps of the set-up out (see omitted).
@@ -31,7 +34,9 @@ DEV=100            # the host's id for the first driver of its configuration
 SCALE=1            # the sensor's waits in real time, as a user meets them
 WAITS=${KVT35_LOGIN_WAITS:-6} # the sensor's waits of 500 ms before each press: the prompt stays 3 s
 SHARED=/kvt35      # the folder the container shares with this script
-DRIVER_NO_MATCH="匹配用户失败"
+# The driver's texts, as the service in en_US.UTF-8 shows them.
+DRIVER_NO_MATCH="No matching user found"
+DRIVER_MATCH="User matched, user ID: 1000"
 
 skip() {
   echo "skipped: $*"
@@ -73,6 +78,14 @@ prepare() {
   local r=$BOOTED_ROOT
   install -D -m 644 "$DRIVER" "$r/usr/lib/biometric-authentication/drivers/kvt35.so"
   install -D -m 644 "$SIM_DIR/libkvtapi.so" "$r/usr/local/lib/kvtsim/libkvtapi.so"
+  # The driver's catalogs where it reads them, and the locale the service
+  # runs in, as the README's Languages says.
+  local mo
+  for mo in "$CATALOGS"/*/LC_MESSAGES/kvt35.mo; do
+    install -D -m 644 "$mo" "$r$LOCALEDIR/${mo#"$CATALOGS"/}"
+  done
+  echo 'en_US.UTF-8 UTF-8' >>"$r/etc/locale.gen"
+  chroot "$r" locale-gen >/dev/null
   cat >"$r/etc/biometric-auth/biometric-drivers.conf" <<EOF
 [kvt35]
 Enable=true
@@ -91,6 +104,7 @@ EOF
 [Service]
 Environment=LD_LIBRARY_PATH=/usr/local/lib/kvtsim KVTSIM_SCENARIO=$SHARED/scenario
 Environment=KVTSIM_RECORD=$SHARED/sdk-calls KVTSIM_TIME_SCALE=$SCALE BIO_PRINT_LEVEL=6
+Environment=LANG=en_US.UTF-8
 StandardOutput=append:$SHARED/host.log
 StandardError=append:$SHARED/host.log
 EOF
@@ -318,7 +332,7 @@ host_identified() {
       host_lines+=("[ INFO] $DRIVER_NO_MATCH" "[ INFO] Identify Result: No Match")
       want+="KT_Verify() = 1 "
     else
-      host_lines+=("[ INFO] 匹配用户成功，用户ID: 1000" "[ INFO] Identify Result: UID = 1000")
+      host_lines+=("[ INFO] $DRIVER_MATCH" "[ INFO] Identify Result: UID = 1000")
       want+="KT_Verify() = 0 "
     fi
   done
@@ -541,6 +555,8 @@ if [ -z "${KVT35_BOOTED_INSIDE:-}" ]; then
 fi
 DRIVER=$(realpath -m "${KVT35_DRIVER:-${KVT35_BUILD_DIR:-$src/build}/driver/kvt35.so}")
 SIM_DIR=$(realpath -m "${KVT35_SIM_DIR:-${KVT35_BUILD_DIR:-$src/build}/sim}")
+CATALOGS=$(realpath -m "${KVT35_CATALOGS:-${KVT35_BUILD_DIR:-$src/build}/po/locale}")
+LOCALEDIR=${KVT35_LOCALEDIR:-/usr/local/share/locale} # where the driver reads them (its build's)
 SHOTS=${2:+$(realpath -m "$2")}
 [ -z "$SHOTS" ] || mkdir -p "$SHOTS"
 booted_enter "$0" "$@"
