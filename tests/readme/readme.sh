@@ -14,7 +14,7 @@
 #                                  NAME prints, in this order
 # Each block runs as one shell script with -e: every command must succeed.
 # A comment of the block that says prints "TEXT" is a text its output must
-# hold. What a person types is fed: Enter at each question (apt's "Do you
+# hold (where a line ends in it, as a space). What a person types is fed: Enter at each question (apt's "Do you
 # want to continue?"); debconf asks nothing (DEBIAN_FRONTEND=noninteractive).
 # The blocks run in the README's order, in one system; the test knows which
 # blocks there must be (REQUIRED) and checks after some what the README says
@@ -175,6 +175,8 @@ run_block() { # N NAME OPTION
       'yes "" | bash -e -o pipefail -c "$1"' sh "$script" >"$out" 2>&1 || rc=$?
   fi
   readable "$out" >"$out.text"
+  # (and as one line, for a text that a report wraps)
+  tr '\n' ' ' <"$out.text" | tr -s ' ' >"$out.line"
   if [ "$rc" != 0 ]; then
     echo "---- the block's commands (the last one failed)" >&2
     tail -n 15 "$BOOTED_ROOT$DIR/blocks/$n.trace" >&2 || true
@@ -187,7 +189,7 @@ run_block() { # N NAME OPTION
   fi
   while IFS= read -r text; do
     [ -n "$text" ] || continue
-    grep -qF -- "$text" "$out.text" || {
+    grep -qF -- "$text" "$out.line" || {
       tail -n 30 "$out.text" >&2
       fail "the README's block $name does not print \"$text\""
     }
