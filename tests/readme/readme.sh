@@ -207,7 +207,7 @@ run_block() { # N NAME OPTION
 
 main() {
   [ "$(id -u)" = 0 ] || skip "the booted system needs root (mounts, systemd-nspawn)"
-  command -v mmdebstrap >/dev/null || skip "mmdebstrap is missing (LOGIN_PACKAGES of scripts/lib/packages.sh)"
+  command -v mmdebstrap >/dev/null || skip "mmdebstrap is missing (README_PACKAGES of scripts/lib/packages.sh)"
   local debs=("$@") version arch
   if [ ${#debs[@]} = 0 ]; then
     version=$(cd "$src" && dpkg-parsechangelog -S Version)
