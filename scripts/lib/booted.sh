@@ -8,8 +8,9 @@
 #
 #   booted_base
 #       prints the folder of the system (mmdebstrap, minbase and
-#       BOOTED_PACKAGES, in the folder's root/). Made once (about a minute,
-#       1.1 GB) and kept in $KVT35_CHROOT_CACHE (default /var/cache/kvt35)
+#       BOOTED_PACKAGES with their Recommends, as the README installs the
+#       desktop: about 1,000 packages, in the folder's root/). Made once
+#       (about a minute and a half, 2.2 GB) and kept in $KVT35_CHROOT_CACHE (default /var/cache/kvt35)
 #       while the package list stays the same; one is kept.
 #   booted_minimal_base PACKAGE...
 #       the same for a minimal Debian 12 (minbase with systemd and nothing
@@ -60,7 +61,7 @@ BOOTED_PACKAGES=(systemd systemd-sysv systemd-container dbus libpam-systemd polk
 BOOTED_MINIMAL_PACKAGES=(systemd systemd-sysv systemd-container)
 
 booted_base() {
-  booted_make login-bookworm "${BOOTED_PACKAGES[@]}" --
+  BOOTED_RECOMMENDS=1 booted_make login-bookworm "${BOOTED_PACKAGES[@]}" --
 }
 
 booted_minimal_base() {
@@ -68,16 +69,17 @@ booted_minimal_base() {
 }
 
 # booted_make NAME INCLUDE... -- ARCHIVE...: the base NAME-KEY, its system in
-# root/, made with mmdebstrap if it is not there yet.
+# root/, made with mmdebstrap if it is not there yet; with BOOTED_RECOMMENDS=1
+# the packages come with what they recommend.
 booted_make() {
   local name=$1 include=() archive=() key base log lock
   shift
   while [ $# -gt 0 ] && [ "$1" != -- ]; do include+=("$1"); shift; done
   [ $# = 0 ] || shift
   archive=("$@")
-  key=$(printf '%s\n' bookworm minbase "${include[@]}" -- "${archive[@]}" | sha256sum | cut -c 1-16)
-  # (the login base's key as before: its list alone)
-  [ ${#archive[@]} -gt 0 ] || key=$(printf '%s\n' bookworm minbase "${include[@]}" | sha256sum | cut -c 1-16)
+  local recommends=${BOOTED_RECOMMENDS:-0}
+  key=$(printf '%s\n' bookworm minbase "recommends=$recommends" "${include[@]}" -- "${archive[@]}" |
+    sha256sum | cut -c 1-16)
   base=$KVT35_CHROOT_CACHE/$name-$key
   if [ -d "$base/root" ]; then
     echo "$base"
@@ -93,12 +95,13 @@ booted_make() {
     log=$KVT35_CHROOT_CACHE/$name.log
     echo "booted: making the system $name with mmdebstrap (about a minute, in $base), log in $log" >&2
     local hooks=()
+    [ "$recommends" = 0 ] || hooks=(--aptopt='APT::Install-Recommends "true"')
     if [ ${#archive[@]} -gt 0 ]; then
       # The packages into the system's own apt cache (apt run from outside
       # with the system's configuration), then into an archive of its own
       # that its apt reads instead of the mirror. ($1 is mmdebstrap's: the root)
       # shellcheck disable=SC2016
-      hooks=(--customize-hook="APT_CONFIG=\$MMDEBSTRAP_APT_CONFIG apt-get install --download-only -y --no-install-recommends ${archive[*]}"
+      hooks+=(--customize-hook="APT_CONFIG=\$MMDEBSTRAP_APT_CONFIG apt-get install --download-only -y --no-install-recommends ${archive[*]}"
         --customize-hook='mkdir -p "$1/srv/kvt35-apt" && mv "$1"/var/cache/apt/archives/*.deb "$1/srv/kvt35-apt/"'
         --customize-hook='cd "$1/srv/kvt35-apt" && dpkg-scanpackages . >Packages 2>/dev/null'
         --customize-hook='rm -f "$1"/etc/apt/sources.list.d/* && echo "deb [trusted=yes] file:/srv/kvt35-apt ./" >"$1/etc/apt/sources.list"')

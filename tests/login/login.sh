@@ -111,6 +111,9 @@ EOF
   # lightdm starts once a finger is enrolled (the greeter asks for the
   # devices and features when it starts).
   rm -f "$r/etc/systemd/system/display-manager.service"
+  # Samba's name service (the desktop recommends samba) waits 90 s for a
+  # network the container has not, holding the boot up: left out.
+  ln -sf /dev/null "$r/etc/systemd/system/nmbd.service"
 
   # lightdm's X server: Xvfb, given only the display and the authority file
   # of lightdm's arguments (the others are for a seat with VTs).
