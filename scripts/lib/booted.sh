@@ -8,9 +8,17 @@
 #
 #   booted_base
 #       prints the folder of the system (mmdebstrap, minbase and
-#       BOOTED_PACKAGES, in the folder's root/). Made once (about a minute,
-#       1.1 GB) and kept in $KVT35_CHROOT_CACHE (default /var/cache/kvt35)
+#       BOOTED_PACKAGES with their Recommends, as the README installs the
+#       desktop: about 1,000 packages, in the folder's root/). Made once
+#       (about a minute and a half, 2.2 GB) and kept in $KVT35_CHROOT_CACHE (default /var/cache/kvt35)
 #       while the package list stays the same; one is kept.
+#   booted_minimal_base PACKAGE...
+#       the same for a minimal Debian 12 (minbase with systemd and nothing
+#       else: BOOTED_MINIMAL_PACKAGES), whose apt has no network but a local
+#       archive, /srv/kvt35-apt, of the PACKAGEs and what they need that the
+#       system lacks (no Recommends), downloaded when the base is made: an
+#       `apt-get install` of them in the container works as on a machine
+#       with a mirror, after an `apt-get update`. Cached by both lists.
 #   booted_enter SCRIPT ARGS...
 #       runs the calling script again in private mount and pid namespaces
 #       (everything it starts, the container too, ends with it), unless it
@@ -40,16 +48,38 @@ BOOTED_LEADER=""
 # What the system holds: systemd with logind and a system bus, polkit, the
 # framework with its PAM module, the display manager with the greeter, the
 # lock screen and the polkit agent, accountsservice (the greeter lists users
-# through it), a virtual X server, a CJK font for the driver's texts, xwd for
-# the screenshots, xdotool for the polkit dialog's buttons, and nspawn itself.
+# through it), a virtual X server, a CJK font for the driver's texts, the
+# locales for the service's language, xwd for the screenshots, xdotool for
+# the polkit dialog's buttons, and nspawn itself.
 BOOTED_PACKAGES=(systemd systemd-sysv systemd-container dbus libpam-systemd polkitd pkexec procps
-  biometric-auth biometric-utils libpam-biometric
+  biometric-auth biometric-utils libpam-biometric locales
   lightdm ukui-greeter ukui-screensaver ukui-polkit accountsservice
   xvfb xauth fonts-wqy-microhei x11-apps xdotool)
 
+# The minimal system: what boots (systemd as init) and the container's
+# systemd-nspawn.
+BOOTED_MINIMAL_PACKAGES=(systemd systemd-sysv systemd-container)
+
 booted_base() {
-  local name=login-bookworm key base log lock include
-  key=$(printf '%s\n' bookworm minbase "${BOOTED_PACKAGES[@]}" | sha256sum | cut -c 1-16)
+  BOOTED_RECOMMENDS=1 booted_make login-bookworm "${BOOTED_PACKAGES[@]}" --
+}
+
+booted_minimal_base() {
+  booted_make minimal-bookworm "${BOOTED_MINIMAL_PACKAGES[@]}" -- "$@"
+}
+
+# booted_make NAME INCLUDE... -- ARCHIVE...: the base NAME-KEY, its system in
+# root/, made with mmdebstrap if it is not there yet; with BOOTED_RECOMMENDS=1
+# the packages come with what they recommend.
+booted_make() {
+  local name=$1 include=() archive=() key base log lock
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do include+=("$1"); shift; done
+  [ $# = 0 ] || shift
+  archive=("$@")
+  local recommends=${BOOTED_RECOMMENDS:-0}
+  key=$(printf '%s\n' bookworm minbase "recommends=$recommends" "${include[@]}" -- "${archive[@]}" |
+    sha256sum | cut -c 1-16)
   base=$KVT35_CHROOT_CACHE/$name-$key
   if [ -d "$base/root" ]; then
     echo "$base"
@@ -63,12 +93,24 @@ booted_base() {
     rm -rf "$KVT35_CHROOT_CACHE/$name"-*
     mkdir -p "$base.part"
     log=$KVT35_CHROOT_CACHE/$name.log
-    include=$(IFS=,; echo "${BOOTED_PACKAGES[*]}")
-    echo "booted: making the login system with mmdebstrap (about a minute, 1.1 GB in $base), log in $log" >&2
-    if ! mmdebstrap --variant=minbase --include="$include" bookworm "$base.part/root" >"$log" 2>&1; then
+    echo "booted: making the system $name with mmdebstrap (about a minute, in $base), log in $log" >&2
+    local hooks=()
+    [ "$recommends" = 0 ] || hooks=(--aptopt='APT::Install-Recommends "true"')
+    if [ ${#archive[@]} -gt 0 ]; then
+      # The packages into the system's own apt cache (apt run from outside
+      # with the system's configuration), then into an archive of its own
+      # that its apt reads instead of the mirror. ($1 is mmdebstrap's: the root)
+      # shellcheck disable=SC2016
+      hooks+=(--customize-hook="APT_CONFIG=\$MMDEBSTRAP_APT_CONFIG apt-get install --download-only -y --no-install-recommends ${archive[*]}"
+        --customize-hook='mkdir -p "$1/srv/kvt35-apt" && mv "$1"/var/cache/apt/archives/*.deb "$1/srv/kvt35-apt/"'
+        --customize-hook='cd "$1/srv/kvt35-apt" && dpkg-scanpackages . >Packages 2>/dev/null'
+        --customize-hook='rm -f "$1"/etc/apt/sources.list.d/* && echo "deb [trusted=yes] file:/srv/kvt35-apt ./" >"$1/etc/apt/sources.list"')
+    fi
+    if ! mmdebstrap --variant=minbase --include="$(IFS=,; echo "${include[*]}")" "${hooks[@]}" \
+      bookworm "$base.part/root" >"$log" 2>&1; then
       rm -rf "$base.part"
       exec {lock}>&-
-      echo "booted: mmdebstrap of the login system failed, log in $log" >&2
+      echo "booted: mmdebstrap of the system $name failed, log in $log" >&2
       return 1
     fi
     mv "$base.part" "$base"
@@ -147,7 +189,7 @@ booted_up() {
   "$r/lib64/ld-linux-x86-64.so.2" \
     --library-path "$r/usr/lib/x86_64-linux-gnu/systemd:$r/lib/x86_64-linux-gnu:$r/usr/lib/x86_64-linux-gnu" \
     "$r/usr/bin/systemd-nspawn" -D "$r" -b --register=no --keep-unit --private-network \
-    --console=passive --machine=kvt35-login "${BOOTED_NSPAWN_ARGS[@]}" >"$BOOTED_LOG" 2>&1 &
+    --console=passive --machine="${BOOTED_MACHINE:-kvt35-login}" "${BOOTED_NSPAWN_ARGS[@]}" >"$BOOTED_LOG" 2>&1 &
   BOOTED_NSPAWN_PID=$!
   local deadline=$((SECONDS + BOOTED_WAIT_S))
   until booted_leader; do

@@ -113,6 +113,11 @@ E2E_HOTPLUG_PACKAGES=(umockdev gir1.2-umockdev-1.0 python3-gi)
 # netpbm turns its screenshots into PNG.
 LOGIN_PACKAGES=(mmdebstrap util-linux netpbm)
 
+# The README's steps (tests/readme): mmdebstrap makes the minimal Debian 12
+# with a local archive of the packages the steps install, which
+# dpkg-scanpackages (dpkg-dev) indexes; nsenter (util-linux) reaches into it.
+README_PACKAGES=(mmdebstrap dpkg-dev util-linux)
+
 # What scripts/host-limits/search-no-match --chroot needs to make a Debian 13
 # system (run by hand, not by the tests).
 HOST_LIMITS_CHROOT_PACKAGES=(mmdebstrap)

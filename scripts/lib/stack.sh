@@ -6,7 +6,8 @@
 # environment. It all runs in namespaces of its own, so that nothing of the
 # machine is seen or changed:
 #   mount  tests/isolate's tmpfs over /etc/biometric-auth and /var/lib/biometric-auth,
-#          and one over /tmp, where the host keeps a locked pid file
+#          one over /tmp, where the host keeps a locked pid file, and one over
+#          /dev/shm
 #   pid    what the caller leaves behind dies with the namespace, even when
 #          the caller itself is killed (a ctest timeout)
 #
@@ -97,6 +98,10 @@ stack_up() {
   [ -f "$STACK_SIM_DIR/libkvtapi.so" ] || stack_die "no simulated SDK in $STACK_SIM_DIR"
 
   stack_private_tmp "$STACK_SRC" "$STACK_DRIVER" "$STACK_SIM_DIR"
+  # libfaketime keeps a shared-memory file per process there
+  # (faketime_shm_PID), which a host ended by a signal never removes: they go
+  # with this tmpfs.
+  mount -t tmpfs -o mode=1777 none /dev/shm || stack_die "cannot mount a private /dev/shm"
   # The host keeps its locked pid file in root's runtime folder instead of
   # /tmp when that folder exists (a root login has one): a private one, so
   # that a host of the machine or of another stack there is not seen.

@@ -15,8 +15,11 @@
 #                           demo's --login)
 # KVT35_LOGIN_WAITS (default 6) is the number of the sensor's waits before
 # each press; 0 measures a finger that is ready at once.
-# The driver and the simulated SDK come from the build tree (KVT35_DRIVER and
-# KVT35_SIM_DIR, or KVT35_BUILD_DIR, default build/). KVT35_LOGIN_NEVER_MATCH=1
+# The driver, its catalogs and the simulated SDK come from the build tree
+# (KVT35_DRIVER, KVT35_CATALOGS and KVT35_SIM_DIR, or KVT35_BUILD_DIR,
+# default build/); the catalogs go to KVT35_LOCALEDIR, the folder the
+# driver's build reads them from. The host service runs in en_US.UTF-8: the driver's texts
+# are the English catalog's. KVT35_LOGIN_NEVER_MATCH=1
 # presses a wrong finger wherever the enrolled one would come (but the login
 # before a lock or pkexec case): every case must then fail.
 # KVT35_LOGIN_OMIT=STEP,... leaves steps of the set-up out (see omitted).
@@ -31,7 +34,9 @@ DEV=100            # the host's id for the first driver of its configuration
 SCALE=1            # the sensor's waits in real time, as a user meets them
 WAITS=${KVT35_LOGIN_WAITS:-6} # the sensor's waits of 500 ms before each press: the prompt stays 3 s
 SHARED=/kvt35      # the folder the container shares with this script
-DRIVER_NO_MATCH="匹配用户失败"
+# The driver's texts, as the service in en_US.UTF-8 shows them.
+DRIVER_NO_MATCH="No matching user found"
+DRIVER_MATCH="User matched, user ID: 1000"
 
 skip() {
   echo "skipped: $*"
@@ -73,6 +78,14 @@ prepare() {
   local r=$BOOTED_ROOT
   install -D -m 644 "$DRIVER" "$r/usr/lib/biometric-authentication/drivers/kvt35.so"
   install -D -m 644 "$SIM_DIR/libkvtapi.so" "$r/usr/local/lib/kvtsim/libkvtapi.so"
+  # The driver's catalogs where it reads them, and the locale the service
+  # runs in, as the README's Languages says.
+  local mo
+  for mo in "$CATALOGS"/*/LC_MESSAGES/kvt35.mo; do
+    install -D -m 644 "$mo" "$r$LOCALEDIR/${mo#"$CATALOGS"/}"
+  done
+  echo 'en_US.UTF-8 UTF-8' >>"$r/etc/locale.gen"
+  chroot "$r" locale-gen >/dev/null
   cat >"$r/etc/biometric-auth/biometric-drivers.conf" <<EOF
 [kvt35]
 Enable=true
@@ -91,12 +104,16 @@ EOF
 [Service]
 Environment=LD_LIBRARY_PATH=/usr/local/lib/kvtsim KVTSIM_SCENARIO=$SHARED/scenario
 Environment=KVTSIM_RECORD=$SHARED/sdk-calls KVTSIM_TIME_SCALE=$SCALE BIO_PRINT_LEVEL=6
+Environment=LANG=en_US.UTF-8
 StandardOutput=append:$SHARED/host.log
 StandardError=append:$SHARED/host.log
 EOF
   # lightdm starts once a finger is enrolled (the greeter asks for the
   # devices and features when it starts).
   rm -f "$r/etc/systemd/system/display-manager.service"
+  # Samba's name service (the desktop recommends samba) waits 90 s for a
+  # network the container has not, holding the boot up: left out.
+  ln -sf /dev/null "$r/etc/systemd/system/nmbd.service"
 
   # lightdm's X server: Xvfb, given only the display and the authority file
   # of lightdm's arguments (the others are for a seat with VTs).
@@ -119,7 +136,7 @@ EOF
     if omitted xvfb-wrapper; then echo "xserver-command=Xvfb"; else echo "xserver-command=/usr/local/bin/kvt35-xvfb"; fi
     echo "greeter-session=ukui-greeter"
     omitted hide-users || echo "greeter-hide-users=false"
-    echo "user-session=kvt35"
+    echo "user-session=$SESSION"
   } >"$r/etc/lightdm/lightdm.conf.d/50-kvt35.conf"
   # The seat has no VTs: a session with XDG_VTNR set gets none from logind.
   echo 'XDG_VTNR OVERRIDE=' >"$r/etc/security/kvt35-novt.conf"
@@ -201,7 +218,11 @@ shot_on_prompt() {
 }
 
 session_started() {
-  [ -e "$BOOTED_ROOT/home/$USER_NAME/.session-started" ]
+  if [ "$SESSION" = kvt35 ]; then
+    [ -e "$BOOTED_ROOT/home/$USER_NAME/.session-started" ]
+  else
+    logind_session
+  fi
 }
 
 # in_session NAME COMMAND: runs the shell command in the session, as its
@@ -226,7 +247,8 @@ logind_session() { # the user's graphical session, active
 # Boots the system with the scenario's presses; the finger enrolled.
 up() {
   local base
-  base=$(booted_base) || skip "the login system could not be made (mmdebstrap of bookworm), see above"
+  base=${KVT35_LOGIN_BASE:-}
+  [ -n "$base" ] || base=$(booted_base) || skip "the login system could not be made (mmdebstrap of bookworm), see above"
   WORK=$(mktemp -d "${TMPDIR:-/tmp}/kvt35-login.XXXXXX")
   trap 'rm -rf "$WORK"' EXIT
   booted_mount "$base" "$WORK" 2>"$WORK/mount.err" ||
@@ -318,7 +340,7 @@ host_identified() {
       host_lines+=("[ INFO] $DRIVER_NO_MATCH" "[ INFO] Identify Result: No Match")
       want+="KT_Verify() = 1 "
     else
-      host_lines+=("[ INFO] 匹配用户成功，用户ID: 1000" "[ INFO] Identify Result: UID = 1000")
+      host_lines+=("[ INFO] $DRIVER_MATCH" "[ INFO] Identify Result: UID = 1000")
       want+="KT_Verify() = 0 "
     fi
   done
@@ -531,8 +553,77 @@ case_demo() {
   polkit_steps
 }
 
+# ---- the host's thread stacks, as the desktop meets them
+
+# The host service's mappings: it keeps a thread stack, two mappings, for
+# every D-Bus call it has answered (docs/host-limits.md).
+host_maps() {
+  local pid
+  pid=$(booted_run systemctl show -p MainPID --value biometric-authentication.service)
+  booted_run sh -c "wc -l </proc/$pid/maps"
+}
+
+MAPS_LAST=""
+maps_step() { # WHAT: the mappings now, and how many more than at the last step
+  local now
+  now=$(host_maps)
+  echo "maps: $1: $now${MAPS_LAST:+ (+$((now - MAPS_LAST)))}"
+  MAPS_LAST=$now
+}
+
+# as_user COMMAND...: in the user's graphical session (its bus and display).
+as_user() {
+  booted_run runuser -u "$USER_NAME" -- env DISPLAY=:0 XDG_RUNTIME_DIR=/run/user/1000 \
+    DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus "$@"
+}
+
+# What the desktop costs the host in mappings: the greeter's prompt and
+# login, the session idle for KVT35_LOGIN_IDLE_MIN minutes (default 5), one
+# lock and unlock. Measured by hand (login.sh stacks), with
+# KVT35_LOGIN_BASE=DIR a system with the whole desktop and
+# KVT35_LOGIN_SESSION=ukui its session.
+case_stacks() {
+  local idle=${KVT35_LOGIN_IDLE_MIN:-5} i
+  up login thumb
+  maps_step "booted, a finger enrolled"
+  greeter_login 0
+  maps_step "the greeter: its start, one prompt, the match"
+  booted_wait "the session" session_started
+  maps_step "the session started"
+  for ((i = 1; i <= idle; i++)); do
+    sleep 60
+    maps_step "the session idle, minute $i"
+  done
+  local before
+  before=$(count_in "$SAVER_LOG" "Identify success")
+  if [ "$SESSION" = kvt35 ]; then
+    in_session lock "ukui-screensaver-command --lock"
+  else
+    as_user ukui-screensaver-command --lock >/dev/null 2>&1 &
+  fi
+  wait_for "the unlock" "$SAVER_LOG" "Identify success" $((before + 1))
+  sleep 5
+  maps_step "the lock screen: one prompt, the match, unlocked"
+  # The desktop's manager, where the system has it: opened twice, each left
+  # a minute, then closed.
+  if booted_run test -x /usr/bin/biometric-manager; then
+    local pid
+    for i in 1 2; do
+      as_user /usr/bin/biometric-manager >/dev/null 2>&1 &
+      booted_wait "the manager" booted_run pgrep -f -u "$USER_NAME" '^/usr/bin/biometric-manager'
+      sleep 10
+      maps_step "the manager opened ($i)"
+      sleep 60
+      maps_step "the manager open, a minute later"
+      pid=$(booted_run pgrep -f -u "$USER_NAME" '^/usr/bin/biometric-manager')
+      booted_run kill "$pid"
+    done
+  fi
+  echo "identifies: $(grep -c '^\[ INFO\] kvt35_ops_identify 1$' "$SH/host.log")"
+}
+
 if [ $# = 0 ] || ! declare -F "case_$1" >/dev/null; then
-  echo "usage: $0 greeter|lock|polkit|demo [SHOTS]" >&2
+  echo "usage: $0 greeter|lock|polkit|demo|stacks [SHOTS]" >&2
   exit 2
 fi
 if [ -z "${KVT35_BOOTED_INSIDE:-}" ]; then
@@ -541,6 +632,9 @@ if [ -z "${KVT35_BOOTED_INSIDE:-}" ]; then
 fi
 DRIVER=$(realpath -m "${KVT35_DRIVER:-${KVT35_BUILD_DIR:-$src/build}/driver/kvt35.so}")
 SIM_DIR=$(realpath -m "${KVT35_SIM_DIR:-${KVT35_BUILD_DIR:-$src/build}/sim}")
+CATALOGS=$(realpath -m "${KVT35_CATALOGS:-${KVT35_BUILD_DIR:-$src/build}/po/locale}")
+LOCALEDIR=${KVT35_LOCALEDIR:-/usr/local/share/locale} # where the driver reads them (its build's)
+SESSION=${KVT35_LOGIN_SESSION:-kvt35} # the session lightdm starts: ours, or the desktop's (ukui)
 SHOTS=${2:+$(realpath -m "$2")}
 [ -z "$SHOTS" ] || mkdir -p "$SHOTS"
 booted_enter "$0" "$@"
