@@ -2,7 +2,16 @@
 #include "dayofuse.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <set>
 #include <cstddef>
+#include <cstdlib>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 /* The sanitizers' allocator interface (sanitizer/allocator_interface.h,
@@ -32,11 +41,29 @@ constexpr long long kFdLimit = 1024;
 constexpr long long kMapLimit = 65530;
 constexpr long long kMemoryBudgetKb = 100 * 1024;
 constexpr long long kThreadBudget = 256;
+/* The address space has no hard limit short of one an administrator or a
+ * container sets: 10 GB more a day is a FAIL, 1 GB a warning. */
+constexpr long long kVsizeBudgetKb = 10LL * 1024 * 1024;
+/* PTHREAD_KEYS_MAX: past it, pthread_key_create fails, in the host's libraries too. */
+constexpr long long kTlsKeyLimit = 1024;
+/* Files in /dev/shm hold memory; in /tmp and the working folder, disk. */
+constexpr long long kFileBudgetKb = 100 * 1024;
+constexpr long long kEntryKb = 4;
+/* A day's comparisons: 1,000 operations over about ten stored templates. The
+ * time of one comparison after them: a FAIL from 1 s (an identify over ten
+ * templates, 10 s), a warning from 100 ms. */
+constexpr double kComparisonsPerDay = 10000;
+constexpr double kGrowthFailMs = 1000;
+constexpr double kGrowthWarnMs = 100;
 
 constexpr char kRowMemory[] = "memory per session";
 constexpr char kRowFds[] = "descriptors per session";
 constexpr char kRowThreads[] = "threads per session";
 constexpr char kRowMaps[] = "mappings per session";
+constexpr char kRowVsize[] = "address space per session";
+constexpr char kRowKeys[] = "TLS keys per session";
+constexpr char kRowFiles[] = "files per session";
+constexpr char kRowGrowth[] = "KT_Verify time growth";
 
 struct Resource {
     const char *row;
@@ -59,6 +86,16 @@ constexpr Resource kResources[] = {
      "the host service gains a thread and its stack with every operation"},
     {kRowMaps, &Usage::maps, "mappings", "memory mappings", kMapLimit, 0, kMapLimit / 100,
      "the host service can no longer map memory and stops answering"},
+    {kRowVsize, &Usage::vsize_kb, "KB", "address space", 0, kVsizeBudgetKb, kVsizeBudgetKb / 10,
+     "the host service's address space grows until a limit on it (RLIMIT_AS, a container's, "
+     "the kernel's overcommit) refuses its next allocation"},
+    {kRowKeys, &Usage::tls_keys, "TLS keys", "thread-local keys in use", kTlsKeyLimit, 0, 1,
+     "pthread_key_create fails from then on, in the host's libraries too: every operation "
+     "fails (\"Open device failed\") until the service restarts"},
+    {kRowFiles, &Usage::file_kb, "KB", "files in /dev/shm, /tmp and the working folder", 0,
+     kFileBudgetKb, 1,
+     "files pile up outside the process (in /dev/shm they hold memory) for as long as the "
+     "machine runs"},
 };
 
 std::string num(long long v)
@@ -91,7 +128,7 @@ std::string memory_text(long long kb)
 
 bool is_memory(const Resource &res)
 {
-    return res.field == &Usage::rss_kb;
+    return std::string(res.unit) == "KB";
 }
 
 std::string per_session(const Resource &res, double rate)
@@ -161,21 +198,119 @@ long long memory_kb()
 #endif
 }
 
+/* The keys in use: pthread_key_create gives the lowest free one. */
+long long tls_keys()
+{
+    pthread_key_t k;
+    if (pthread_key_create(&k, nullptr) != 0)
+        return kTlsKeyLimit;
+    pthread_key_delete(k);
+    return static_cast<long long>(k);
+}
+
+/* The entries of the watched folders that were not there at the first
+ * reading, and their size, each at least kEntryKb: what other processes do
+ * to files that were there already does not count. */
+void count_files(long long &files, long long &kb)
+{
+    static std::set<std::string> *baseline = nullptr;
+    const bool first = !baseline;
+    if (first)
+        baseline = new std::set<std::string>;
+    files = kb = 0;
+    for (const std::string &dir : watched_folders()) {
+        DIR *d = opendir(dir.c_str());
+        if (!d)
+            continue;
+        while (const dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+                continue;
+            const std::string path = dir + "/" + e->d_name;
+            if (first)
+                baseline->insert(path);
+            if (baseline->count(path))
+                continue;
+            struct stat sb;
+            if (fstatat(dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            files++;
+            kb += std::max<long long>(kEntryKb, static_cast<long long>(sb.st_blocks) / 2);
+        }
+        closedir(d);
+    }
+}
+
+double slope(const std::vector<double> &y, size_t from)
+{
+    const size_t n = y.size() - from;
+    if (n < 2)
+        return 0;
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (size_t i = from; i < y.size(); i++) {
+        const double x = static_cast<double>(i);
+        sx += x;
+        sy += y[i];
+        sxx += x * x;
+        sxy += x * y[i];
+    }
+    const double d = static_cast<double>(n) * sxx - sx * sx;
+    return d == 0 ? 0 : (static_cast<double>(n) * sxy - sx * sy) / d;
+}
+
+std::string ms_text(double v)
+{
+    char buf[32];
+    if (v >= 1000)
+        snprintf(buf, sizeof buf, "%.1f s", v / 1000);
+    else if (v >= 10)
+        snprintf(buf, sizeof buf, "%.0f ms", v);
+    else
+        snprintf(buf, sizeof buf, "%.2f ms", v);
+    return buf;
+}
+
 } // namespace
+
+std::vector<std::string> watched_folders()
+{
+    std::vector<std::string> out;
+    const char *env = getenv("KVT35_SDK_CHECK_FOLDERS");
+    if (env && *env) {
+        std::string all = env;
+        for (size_t at = 0; at <= all.size();) {
+            size_t end = all.find(':', at);
+            if (end == std::string::npos)
+                end = all.size();
+            if (end > at)
+                out.push_back(all.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    }
+    out = {"/dev/shm", "/tmp"};
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) && strcmp(cwd, "/tmp") != 0 && strcmp(cwd, "/dev/shm") != 0)
+        out.push_back(cwd);
+    return out;
+}
 
 std::string usage_text()
 {
-    char buf[128];
-    snprintf(buf, sizeof buf, "%lld %lld %lld %lld", memory_kb(), count_fds(),
-             read_status("Threads"), count_maps());
+    long long files = 0, file_kb = 0;
+    count_files(files, file_kb);
+    char buf[256];
+    snprintf(buf, sizeof buf, "%lld %lld %lld %lld %lld %lld %lld %lld", memory_kb(), count_fds(),
+             read_status("Threads"), count_maps(), read_status("VmSize"), tls_keys(), file_kb,
+             files);
     return buf;
 }
 
 bool parse_usage(const std::string &text, Usage &u)
 {
-    return sscanf(text.c_str(), "%lld %lld %lld %lld", &u.rss_kb, &u.fds, &u.threads, &u.maps) ==
-               4 &&
-           u.rss_kb >= 0 && u.fds >= 0 && u.threads >= 0 && u.maps >= 0;
+    return sscanf(text.c_str(), "%lld %lld %lld %lld %lld %lld %lld %lld", &u.rss_kb, &u.fds,
+                  &u.threads, &u.maps, &u.vsize_kb, &u.tls_keys, &u.file_kb, &u.files) == 8 &&
+           u.rss_kb >= 0 && u.fds >= 0 && u.threads >= 0 && u.maps >= 0 && u.vsize_kb >= 0 &&
+           u.tls_keys >= 0 && u.file_kb >= 0 && u.files >= 0;
 }
 
 void DayOfUse::declare(Report &r)
@@ -184,26 +319,48 @@ void DayOfUse::declare(Report &r)
         r.add(res.row, res.warn_growth <= 1 ? std::string("none left by a session")
                                             : "under " + amount(res, res.warn_growth) +
                                                   " more in " + num(kOpsPerDay) + " operations");
+    r.add(kRowGrowth, "under " + ms_text(kGrowthWarnMs) + " after " +
+                          num(static_cast<long long>(kComparisonsPerDay)) + " comparisons");
 }
 
 void DayOfUse::skip(Report &r, const std::string &why)
 {
     for (const Resource &res : kResources)
         r.row(res.row).skip(why);
+    r.row(kRowGrowth).skip(why);
 }
 
-void DayOfUse::judge(Report &r) const
+bool DayOfUse::failed() const
+{
+    return readings_.size() >= static_cast<size_t>(kMinCycles) &&
+           evaluate(nullptr, "") == Verdict::Fail;
+}
+
+void DayOfUse::judge(Report &r, const std::string &why_short) const
 {
     if (readings_.size() < static_cast<size_t>(kMinCycles)) {
-        skip(r, "fewer than " + std::to_string(kMinCycles) + " sessions made");
+        skip(r, "fewer than " + std::to_string(kMinCycles) + " sessions made" +
+                    (why_short.empty() ? "" : " (" + why_short + ")"));
         return;
     }
-    const Usage &from = readings_[kWarmupCycles - 1];
+    evaluate(&r, why_short);
+}
+
+Verdict DayOfUse::evaluate(Report *r, const std::string &why_short) const
+{
+    const size_t n = readings_.size();
+    const size_t judged = n - kWarmupCycles;
+    const size_t window = std::min(judged, std::max<size_t>(5, judged / 4));
+    const size_t from_at = n - window - 1;
+    const Usage &from = readings_[from_at];
     const Usage &last = readings_.back();
-    const double cycles = static_cast<double>(readings_.size() - kWarmupCycles);
-    const std::string sessions = std::to_string(readings_.size());
+    const double cycles = static_cast<double>(window);
+    const std::string sessions = num(static_cast<long long>(n));
+    const std::string part = "sessions " + num(static_cast<long long>(from_at + 1)) + " to " +
+                             sessions + " of " + sessions +
+                             (why_short.empty() ? "" : " (" + why_short + ")");
+    Verdict worst = Verdict::Ok;
     for (const Resource &res : kResources) {
-        Row &row = r.row(res.row);
         const long long now = last.*res.field;
         const double rate = static_cast<double>(now - from.*res.field) / cycles;
         const long long day = static_cast<long long>(rate * kOpsPerDay);
@@ -214,7 +371,7 @@ void DayOfUse::judge(Report &r) const
             const long long room = res.limit - now;
             if (rate > 0 && day >= room) {
                 const long long at =
-                    static_cast<long long>(readings_.size()) +
+                    static_cast<long long>(n) +
                     static_cast<long long>(static_cast<double>(room > 0 ? room : 0) / rate);
                 projection = "the host would run out of " + std::string(res.unit) +
                              " at operation " + num(at);
@@ -229,17 +386,47 @@ void DayOfUse::judge(Report &r) const
                          amount(res, day) + " more";
             v = day >= res.budget ? Verdict::Fail : Verdict::Warning;
         }
+        worst = std::max(worst, v);
+        if (!r)
+            continue;
         if (!projection.empty())
             text += "; " + projection;
+        if (res.field == &Usage::file_kb && last.files != from.files)
+            text += " (" + num(last.files - from.files) + " entries over " + part + ")";
+        Row &row = r->row(res.row);
         row.set_observed(text, v);
         if (v != Verdict::Ok)
-            row.tell("Over " + sessions +
-                     " sessions in a row (KT_Init to KT_Free, as the host "
-                     "service runs one around every operation) the process's " +
-                     res.noun + " went from " + amount(res, from.*res.field) + " after session " +
-                     std::to_string(kWarmupCycles) + " to " + amount(res, now) + ", " +
-                     per_session(res, rate) + " a session; " + projection + " (at " +
-                     num(kOpsPerDay) + " operations a day): " + res.what +
+            row.tell("Over " + part +
+                     ", each from KT_Init to KT_Free as the host service runs one around every "
+                     "operation, the process's " +
+                     res.noun + " went from " + amount(res, from.*res.field) + " to " +
+                     amount(res, now) + ", " + per_session(res, rate) + " a session; " +
+                     projection + " (at " + num(kOpsPerDay) + " operations a day): " + res.what +
                      ". A session must give back what it takes by KT_Free");
     }
+    /* How the comparison's time grows with the number of comparisons made,
+     * over the day's sessions past the warm-up. */
+    const double per_call = slope(verify_ms_, kWarmupCycles);
+    const double at_day = verify_ms_.back() + per_call * (kComparisonsPerDay - static_cast<double>(n));
+    const Verdict g = at_day >= kGrowthFailMs   ? Verdict::Fail
+                      : at_day >= kGrowthWarnMs ? Verdict::Warning
+                                                : Verdict::Ok;
+    worst = std::max(worst, g);
+    if (r) {
+        char rate[64];
+        snprintf(rate, sizeof rate, "%+.3f ms a comparison", per_call);
+        Row &row = r->row(kRowGrowth);
+        const std::string projected =
+            ms_text(std::max(0.0, at_day)) + " a comparison after " +
+            num(static_cast<long long>(kComparisonsPerDay));
+        row.set_observed(std::string(rate) + "; " + projected, g);
+        if (g != Verdict::Ok)
+            row.tell("Over " + part + ", KT_Verify took " + ms_text(verify_ms_[kWarmupCycles]) +
+                         " at first and " + ms_text(verify_ms_.back()) + " at the end, " + rate +
+                         " more with each: " + projected +
+                         " (a day's comparisons), and an identify waits for each; a "
+                         "comparison must take the same time however many came before",
+                     "");
+    }
+    return worst;
 }

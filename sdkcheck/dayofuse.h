@@ -21,17 +21,34 @@ struct Usage {
     long long rss_kb = 0; /* VmRSS */
     long long fds = 0;    /* entries of /proc/self/fd, the reading's own left out */
     long long threads = 0;
-    long long maps = 0; /* lines of /proc/self/maps */
+    long long maps = 0;     /* lines of /proc/self/maps */
+    long long vsize_kb = 0; /* VmSize */
+    long long tls_keys = 0; /* the lowest free pthread key: the keys in use below it */
+    long long file_kb = 0;  /* what the folders watched hold, each entry at least 4 KB */
+    long long files = 0;    /* their entries */
 };
+
+/* The folders whose files a session may leave behind: /dev/shm, /tmp and the
+ * working folder; KVT35_SDK_CHECK_FOLDERS (colon-separated) names others (the
+ * tests' own, where other processes write to /tmp meanwhile). Their entries
+ * are counted and sized, never read. */
+std::vector<std::string> watched_folders();
 
 /* The calling process's resources, as the worker sends them, and back. */
 std::string usage_text();
 bool parse_usage(const std::string &text, Usage &u);
 
-constexpr int kDefaultCycles = 50;
+/* A day of the host's sessions: most without a wait for a finger, every
+ * kWaitEvery-th with the 500 ms wait of a capture. */
+constexpr int kDefaultCycles = 1000;
+constexpr int kWaitEvery = 20;
 constexpr int kWarmupCycles = 5; /* not judged: caches and pools fill */
 constexpr int kMinCycles = kWarmupCycles + 5;
 constexpr int kMaxCycles = 100000;
+/* The growth is judged every this many sessions: a FAIL ends the day there,
+ * as its wear would only pile up (a leak of 4 MB a session needs no 4 GB to
+ * be told). */
+constexpr int kCheckpointCycles = 50;
 
 class DayOfUse {
 public:
@@ -40,13 +57,25 @@ public:
     /* Why the step did not run, into each of its rows. */
     static void skip(Report &r, const std::string &why);
 
-    /* After each cycle. */
-    void measured(const Usage &u) { readings_.push_back(u); }
-    /* Judges the growth from the end of the warm-up to the last cycle. */
-    void judge(Report &r) const;
+    /* After each cycle, with the time of its comparison. */
+    void measured(const Usage &u, double verify_ms)
+    {
+        readings_.push_back(u);
+        verify_ms_.push_back(verify_ms);
+    }
+    size_t sessions() const { return readings_.size(); }
+    /* Whether the growth so far is already a FAIL. */
+    bool failed() const;
+    /* Judges the growth over the latest part of the run (its last quarter
+     * past the warm-up, at least 5 sessions), so that wear that starts late
+     * is not averaged with a quiet start; `why_short`, when the day ended
+     * early, says why. */
+    void judge(Report &r, const std::string &why_short) const;
 
 private:
+    Verdict evaluate(Report *r, const std::string &why_short) const;
     std::vector<Usage> readings_;
+    std::vector<double> verify_ms_;
 };
 
 #endif

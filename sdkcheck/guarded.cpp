@@ -4,6 +4,7 @@
 #include "wire.h"
 
 #include <signal.h>
+#include <ucontext.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -43,7 +44,20 @@ size_t append(char *buf, size_t at, size_t cap, const char *s)
     return at;
 }
 
-void on_fault(int sig, siginfo_t *info, void *)
+/* "wrote", "read", or where the machine does not tell, "touched". */
+const char *access_of(void *uctx)
+{
+#if defined(__x86_64__)
+    /* The page fault's error code: bit 1 set for a write. */
+    const auto *uc = static_cast<const ucontext_t *>(uctx);
+    return (uc->uc_mcontext.gregs[REG_ERR] & 2) ? "wrote " : "read ";
+#else
+    (void)uctx;
+    return "touched ";
+#endif
+}
+
+void on_fault(int sig, siginfo_t *info, void *uctx)
 {
     const uintptr_t addr = reinterpret_cast<uintptr_t>(info->si_addr);
     const uintptr_t page = page_size();
@@ -55,8 +69,9 @@ void on_fault(int sig, siginfo_t *info, void *)
         if (!before && !after)
             continue;
         char text[128];
-        size_t n = append(text, 0, sizeof text,
-                          before ? "before the start of the " : "past the end of the ");
+        size_t n = append(text, 0, sizeof text, access_of(uctx));
+        n = append(text, n, sizeof text,
+                   before ? "before the start of the " : "past the end of the ");
         n = append(text, n, sizeof text, z.what);
         n = append(text, n, sizeof text, " buffer");
         Reply r = {};

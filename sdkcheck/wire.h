@@ -8,7 +8,11 @@
 #ifndef KVT35_SDKCHECK_WIRE_H
 #define KVT35_SDKCHECK_WIRE_H
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+
+#include <unistd.h>
 
 enum class Op : int32_t {
     Load = 1,    /* payload: the library's path */
@@ -26,6 +30,7 @@ enum class Op : int32_t {
     GetTemplate, /* reply payload: the bytes of template slot a[0] */
     PutTemplate, /* payload: the bytes for template slot a[0] */
     Usage,       /* reply payload: the worker's resources (dayofuse.h) */
+    Idle,        /* no SDK call: a[0] ms of sleep, Reply::cpu_ms the process's CPU in them */
 };
 
 /* Slots the worker keeps: BMP images, features, templates. */
@@ -49,16 +54,18 @@ constexpr uint32_t kGuardFault = 16;     /* the call faulted on a buffer's guard
                                           * where ("past the end of the image buffer"); the
                                           * worker ends of the fault */
 
-/* Room for the signals one call changed ("SIGINT ignored, SIGTERM caught"). */
-constexpr int kSignalText = 256;
+/* Room for what one call changed in the process: one line per item,
+ * "item\tbefore\tafter\n" (snapshot.h), cut at a line's end when it is full. */
+constexpr int kStateText = 1024;
 
 struct Reply {
     int32_t ret;
     int32_t out[2]; /* handle, width and height, length, score */
     double ms;      /* the SDK call alone */
+    double cpu_ms;  /* the CPU time of the calling thread during it */
     uint32_t flags;
     uint32_t payload;
-    char signals[kSignalText]; /* the signals whose handling the call changed, or "" */
+    char state[kStateText]; /* what the call changed in the process, or "" */
     char overrun[96];          /* with kOverrun: where ("before the start of the BMP buffer") */
 };
 
@@ -66,5 +73,38 @@ struct Reply {
 constexpr int32_t kLoaded = 0;
 constexpr int32_t kNotLoaded = -1;        /* payload: dlerror's text */
 constexpr int32_t kMissingFunctions = -2; /* payload: the names, comma separated */
+
+/* The framing: whole structs and payloads over a pipe, whatever the pipe's
+ * size, a signal that interrupts a read or write, or a short write. False
+ * when the other end is gone. */
+inline bool wire_write(int fd, const void *data, size_t n)
+{
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+inline bool wire_read(int fd, void *data, size_t n)
+{
+    char *p = static_cast<char *>(data);
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
 
 #endif

@@ -4,6 +4,7 @@
 #include "dayofuse.h"
 #include "guarded.h"
 #include "prompt.h"
+#include "snapshot.h"
 
 #include <kvtapi.h>
 #include <kvtapi_table.h>
@@ -14,6 +15,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <locale.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <type_traits>
@@ -39,42 +43,8 @@ constexpr int kSliceMs = 100;
 constexpr int kReapMs = 1000;
 /* Above every descriptor the check opens. */
 constexpr int kMaxFd = 1024;
-
-bool write_full(int fd, const void *data, size_t n)
-{
-    const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool read_full(int fd, void *data, size_t n)
-{
-    char *p = static_cast<char *>(data);
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-std::string signal_name(int sig)
-{
-    const char *abbrev = sigabbrev_np(sig);
-    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-}
+/* Generations of stray processes ended after a worker, at most. */
+constexpr int kStrayRounds = 8;
 
 std::string status_text(int status)
 {
@@ -99,79 +69,82 @@ struct Blob {
 };
 static_assert(KT_FEATURE_BYTES == KT_TEMPLATE_BYTES, "features and templates share one size");
 
-/* Each signal's handling, to tell what an SDK call changed. */
-struct Dispositions {
-    struct sigaction sa[NSIG];
-    bool valid[NSIG];
-    void take()
-    {
-        for (int s = 1; s < NSIG; s++)
-            valid[s] = sigaction(s, nullptr, &sa[s]) == 0;
-    }
-};
-
-std::string handling(const struct sigaction &sa)
+double thread_cpu_ms()
 {
-    if (sa.sa_handler == SIG_IGN)
-        return "ignored";
-    if (sa.sa_handler == SIG_DFL)
-        return "default";
-    return "caught";
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-std::string changed_signals(const Dispositions &before, const Dispositions &after)
+double process_cpu_ms()
 {
-    std::string out;
-    for (int s = 1; s < NSIG; s++) {
-        if (!before.valid[s] || !after.valid[s])
-            continue;
-        const struct sigaction &a = before.sa[s], &b = after.sa[s];
-        if (a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags)
-            continue;
-        out += (out.empty() ? "" : ", ") + signal_name(s) + " " + handling(b);
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+/* What a call changed, into the reply: one line per item, as many as fit. */
+void put_changes(const std::vector<ProcessState::Change> &changes, Reply &r)
+{
+    std::string text;
+    for (const auto &c : changes) {
+        const std::string line = c.item + "\t" + c.before + "\t" + c.after + "\n";
+        if (text.size() + line.size() >= sizeof r.state)
+            break;
+        text += line;
     }
-    return out;
+    snprintf(r.state, sizeof r.state, "%s", text.c_str());
 }
 
 class Server {
 public:
-    Server(int req, int rep) : req_(req), rep_(rep) {}
+    Server(int req, int rep) : req_(req), rep_(rep)
+    {
+        /* The descriptors open before the SDK is loaded are the host's. */
+        before_.set_host_fds(ProcessState::open_fds());
+        after_.set_host_fds(ProcessState::open_fds());
+    }
 
     [[noreturn]] void run()
     {
         for (;;) {
             Request q;
             std::string in;
-            if (!read_full(req_, &q, sizeof q))
+            if (!wire_read(req_, &q, sizeof q))
                 exit(0); /* the check is done: end as a host process ends */
             in.resize(q.payload);
-            if (q.payload && !read_full(req_, &in[0], q.payload))
+            if (q.payload && !wire_read(req_, &in[0], q.payload))
                 exit(0);
             Reply r = {};
             std::string out;
             serve(q, in, r, out);
             r.payload = static_cast<uint32_t>(out.size());
-            if (!write_full(rep_, &r, sizeof r) || !write_full(rep_, out.data(), out.size()))
+            if (!wire_write(rep_, &r, sizeof r) || !wire_write(rep_, out.data(), out.size()))
                 _exit(1);
         }
     }
 
 private:
-    /* The SDK call alone is timed, on a thread of its own when asked; what it
-     * did to the process's signal handling goes with the reply. */
+    /* The SDK call alone is timed, on a thread of its own when asked, with
+     * the CPU time of the thread that made it; what it changed in the
+     * process goes with the reply. */
     void timed(const Request &q, Reply &r, const std::function<int()> &call)
     {
-        Dispositions before, after;
-        before.take();
+        before_.take();
+        auto run = [&] {
+            const double cpu0 = thread_cpu_ms();
+            r.ret = call();
+            r.cpu_ms = thread_cpu_ms() - cpu0;
+        };
         auto t0 = Clock::now();
         if (q.own_thread)
-            std::thread([&] { r.ret = call(); }).join();
+            std::thread(run).join();
         else
-            r.ret = call();
+            run();
         r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         fflush(stdout); /* should the SDK have made it buffered again */
-        after.take();
-        snprintf(r.signals, sizeof r.signals, "%s", changed_signals(before, after).c_str());
+        after_.take();
+        put_changes(after_.since(before_), r);
     }
 
     static bool slot(int i, int n) { return i >= 0 && i < n; }
@@ -215,7 +188,7 @@ private:
     void serve(const Request &q, const std::string &in, Reply &r, std::string &out)
     {
         const int32_t *a = q.a;
-        if (q.op != Op::Load && !lib_) {
+        if (q.op != Op::Load && q.op != Op::Idle && !lib_) {
             r.flags = kBadSlot;
             return;
         }
@@ -336,6 +309,14 @@ private:
         case Op::Usage:
             out = usage_text();
             break;
+        case Op::Idle: {
+            /* Nothing of the check runs meanwhile: what the process spends is
+             * the SDK's threads'. */
+            const double cpu0 = process_cpu_ms();
+            std::this_thread::sleep_for(std::chrono::milliseconds(a[0]));
+            r.cpu_ms = process_cpu_ms() - cpu0;
+            break;
+        }
         case Op::PutTemplate: {
             if (!slot(a[0], kTemplateSlots) || in.size() > KT_TEMPLATE_BYTES) {
                 r.flags = kBadSlot;
@@ -351,6 +332,7 @@ private:
     }
 
     int req_, rep_;
+    ProcessState before_, after_;
     void *lib_ = nullptr;
     KvtApiTable f_ = {};
     int w_ = 0, h_ = 0;
@@ -375,6 +357,74 @@ void worker_main(int req, int rep)
 
 // ---------------------------------------------------------------- parent side
 
+namespace {
+
+/* The state the host service starts in under systemd, for the SDK to be
+ * loaded into: every signal at its default but SIGPIPE, which is ignored
+ * (IgnoreSIGPIPE), nothing blocked, and the locale of its environment, set
+ * as the host sets it. Where that is C, C.UTF-8 stands for a host's language,
+ * so that an SDK that sets the locale back to C still shows. A process the
+ * SDK starts stays the worker's even when it detaches (the worker is its
+ * subreaper), so that it is seen, and ended with the worker. */
+void host_state()
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &dfl, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const char *l = setlocale(LC_ALL, "");
+    if (!l || strcmp(l, "C") == 0 || strcmp(l, "POSIX") == 0)
+        setlocale(LC_ALL, "C.UTF-8");
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+/* The children of this process other than `except`. */
+std::vector<pid_t> own_children(pid_t except)
+{
+    std::vector<pid_t> out;
+    std::ifstream f("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    for (long pid; f >> pid;)
+        if (pid != except)
+            out.push_back(static_cast<pid_t>(pid));
+    return out;
+}
+
+std::string process_comm(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+    std::string c;
+    std::getline(f, c);
+    return c.empty() ? "?" : c;
+}
+
+} // namespace
+
+void Worker::end_strays()
+{
+    /* Orphans of the worker come to the check, its subreaper; a process that
+     * one of them started comes once its parent is gone. */
+    for (int round = 0; round < kStrayRounds; round++) {
+        const std::vector<pid_t> left = own_children(pid_);
+        if (left.empty())
+            break;
+        for (pid_t p : left) {
+            const std::string name = std::to_string(p) + " (" + process_comm(p) + ")";
+            if (std::find(strays_.begin(), strays_.end(), name) == strays_.end())
+                strays_.push_back(name);
+            kill(p, SIGKILL);
+        }
+        for (pid_t p : left)
+            while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+}
+
 Worker::~Worker()
 {
     if (alive())
@@ -384,6 +434,7 @@ Worker::~Worker()
 void Worker::gone()
 {
     pid_ = -1;
+    end_strays();
     for (int *fd : {&req_, &rep_, &out_, &err_})
         if (*fd >= 0) {
             close(*fd);
@@ -400,6 +451,8 @@ bool Worker::start(const WorkerEnv &env)
         return false;
     }
     fflush(nullptr);
+    /* What the SDK leaves running after the worker is gone comes here. */
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
@@ -413,8 +466,7 @@ bool Worker::start(const WorkerEnv &env)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(1);
-        for (int sig : {SIGINT, SIGTERM, SIGPIPE})
-            signal(sig, SIG_DFL);
+        host_state();
         /* What the SDK prints goes to the check, never into its report. */
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, STDIN_FILENO);
@@ -500,11 +552,12 @@ void Worker::kill_now(const std::string &why, Ending how)
     end_ = "ended by the check: " + why;
 }
 
-void Worker::reap(const std::string &during)
+void Worker::reap(const std::string &during, const int *status)
 {
-    int st = 0;
-    pid_t got = 0;
-    for (int waited = 0; (got = waitpid(pid_, &st, WNOHANG)) == 0 && waited < kReapMs; waited += 10)
+    int st = status ? *status : 0;
+    pid_t got = status ? pid_ : 0;
+    for (int waited = 0; !status && (got = waitpid(pid_, &st, WNOHANG)) == 0 && waited < kReapMs;
+         waited += 10)
         usleep(10 * 1000);
     if (got != pid_) {
         kill_now("its pipe closed " + during + " and it did not end", Ending::Stuck);
@@ -559,6 +612,13 @@ bool Worker::wait_reply(Reply &reply, std::string &answer, int limit_ms, const s
             reap("inside " + call);
             return false;
         }
+        /* Ended while the pipe stays open: a process the SDK started holds
+         * the pipe's other end. */
+        int st;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            reap("inside " + call, &st);
+            return false;
+        }
     }
 }
 
@@ -572,7 +632,7 @@ bool Worker::call(Request req, const std::string &payload, Reply &reply, std::st
     req.payload = static_cast<uint32_t>(payload.size());
     /* A worker that is gone makes the write fail (SIGPIPE is ignored by
      * the check): the reply's end of the pipe then says how it ended. */
-    if (!write_full(req_, &req, sizeof req) || !write_full(req_, payload.data(), payload.size())) {
+    if (!wire_write(req_, &req, sizeof req) || !wire_write(req_, payload.data(), payload.size())) {
         reap("before " + call);
         return false;
     }
@@ -602,8 +662,13 @@ bool Worker::finish(int limit_ms)
         drain_stdout();
         char c;
         ssize_t n = read(rep_, &c, 1);
+        int st;
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
             reap(after);
+            break;
+        }
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            reap(after, &st);
             break;
         }
         if (Clock::now() > deadline || interrupt_count() >= 2) {
