@@ -89,11 +89,11 @@
  */
 #include "kvt35.h"
 #include "kvt35_priv.h"
+#include "process_guard.h"
 
 #include <kvtapi.h>
 #include <kvtapi_sizes.h>
 
-#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
@@ -449,57 +449,6 @@ void identify_no_feature_exit(bio_dev *dev)
 
 /* ---- sensor connection ---- */
 
-/* The signals by which a service manager stops or reloads the host. They
- * belong to the host: an SDK that ignores or catches one in KT_Init would
- * keep the service from ending on SIGTERM (every stop or restart waits for
- * the kill timeout), so open puts back what the SDK changed. */
-struct HostSignal {
-    int number;
-    const char *name;
-};
-constexpr HostSignal kHostSignals[] = {
-    {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
-constexpr size_t kHostSignalCount = sizeof kHostSignals / sizeof kHostSignals[0];
-
-struct HostDispositions {
-    struct sigaction of[kHostSignalCount];
-};
-
-HostDispositions host_dispositions()
-{
-    HostDispositions d{};
-    for (size_t i = 0; i < kHostSignalCount; i++)
-        sigaction(kHostSignals[i].number, nullptr, &d.of[i]);
-    return d;
-}
-
-bool same_disposition(const struct sigaction &a, const struct sigaction &b)
-{
-    /* sa_handler and sa_sigaction share their storage; SA_SIGINFO says which
-     * one the kernel calls. */
-    return reinterpret_cast<void *>(a.sa_handler) == reinterpret_cast<void *>(b.sa_handler) &&
-           a.sa_flags == b.sa_flags;
-}
-
-/* Puts back each host signal whose disposition differs from `before`, and
- * says in one line which. */
-void restore_host_signals(const HostDispositions &before)
-{
-    const HostDispositions now = host_dispositions();
-    char names[64] = "";
-    size_t used = 0;
-    for (size_t i = 0; i < kHostSignalCount; i++) {
-        if (same_disposition(before.of[i], now.of[i]))
-            continue;
-        sigaction(kHostSignals[i].number, &before.of[i], nullptr);
-        int n = snprintf(names + used, sizeof names - used, " %s", kHostSignals[i].name);
-        if (n > 0)
-            used = std::min(sizeof names - 1, used + static_cast<size_t>(n));
-    }
-    if (used > 0)
-        bio_print_warning("KT_Init 更改了服务的信号处理，已恢复:%s\n", names);
-}
-
 int openDevice(bio_dev *dev)
 {
     kvt35_driver *drv = priv(dev);
@@ -507,14 +456,14 @@ int openDevice(bio_dev *dev)
     drv->height = 0;
     drv->hDev = 0;
 
-    const HostDispositions before = host_dispositions();
-    int ret = KT_Init();
-    restore_host_signals(before);
+    /* What an SDK changes in the host's process is put back after each call
+     * of the open and the close (process_guard.h). */
+    int ret = guarded_call("KT_Init", [] { return KT_Init(); });
     if (ret != 0) {
         bio_print_info("初始化sdk失败，code:%d \r\n", ret);
         return ret;
     }
-    ret = KT_OpenDevice(0, &drv->hDev);
+    ret = guarded_call("KT_OpenDevice", [drv] { return KT_OpenDevice(0, &drv->hDev); });
     if (ret != 0) {
         bio_print_info("打开设备失败，code:%d \r\n", ret);
         return ret;
@@ -523,7 +472,8 @@ int openDevice(bio_dev *dev)
     /* What a failed call leaves in its out-values is no size: the record
      * keeps 0 until the call succeeds, and no capture sizes a buffer by it. */
     int width = 0, height = 0;
-    ret = KT_GetImageInfo(&width, &height);
+    ret = guarded_call("KT_GetImageInfo",
+                       [&width, &height] { return KT_GetImageInfo(&width, &height); });
     if (ret != 0) {
         bio_print_info("获取图形信息失败，code:%d \r\n", ret);
         return ret;
@@ -535,8 +485,9 @@ int openDevice(bio_dev *dev)
 
 int closeDevice(bio_dev *dev)
 {
-    KT_CloseDevice(priv(dev)->hDev);
-    KT_Free();
+    const int hDev = priv(dev)->hDev;
+    guarded_call("KT_CloseDevice", [hDev] { return KT_CloseDevice(hDev); });
+    guarded_call("KT_Free", [] { return KT_Free(); });
     return 0;
 }
 

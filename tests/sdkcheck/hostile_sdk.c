@@ -36,17 +36,32 @@
  *   HOSTILE_IMAGE_UNDERRUN_1        KT_GetImage writes one byte before its buffer
  *   HOSTILE_HEAP_DAMAGE_LATER       KT_GetImage frees a block of its own that KT_GetImageInfo
  *                                   frees again: the C library notices in the next session
+ *
+ * State of the process that KT_Init or KT_Free changes (a timer's seconds can
+ * be bounded for a test with HOSTILE_SECONDS; by default 30):
+ *   HOSTILE_ALARM_IN_INIT           KT_Init calls alarm(30)
+ *   HOSTILE_SETLOCALE_IN_INIT       KT_Init calls setlocale(LC_ALL, "C")
+ *   HOSTILE_SIGPIPE_DEFAULT_IN_INIT KT_Init sets SIGPIPE back to its default
+ *   HOSTILE_CLOSES_STDIO_IN_FREE    KT_Free closes descriptors 0, 1 and 2
+ *   HOSTILE_UMASK_IN_INIT           KT_Init sets the umask to 0
+ *   HOSTILE_CHDIR_IN_INIT           KT_Init changes the working folder to /tmp
+ *   HOSTILE_LOWERS_NOFILE_IN_INIT   KT_Init lowers the soft RLIMIT_NOFILE to 64
+ *   HOSTILE_TIMER_IN_INIT           KT_Init sets an interval timer (ITIMER_REAL, 30 s)
  */
 #include "kvtapi.h"
 #include "kvtapi_sizes.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #ifndef KVTSIM_LIBRARY
@@ -145,6 +160,54 @@ __attribute__((unused)) static void *forever(void *arg)
     return NULL;
 }
 
+/* What a session call leaves changed in the process it shares with the host. */
+__attribute__((unused)) static unsigned hostile_seconds(void)
+{
+    const char *text = getenv("HOSTILE_SECONDS");
+    int seconds = text ? atoi(text) : 0;
+    return seconds > 0 ? (unsigned)seconds : 30;
+}
+
+static void change_process_in_init(void)
+{
+#if defined(HOSTILE_ALARM_IN_INIT)
+    alarm(hostile_seconds());
+#endif
+#if defined(HOSTILE_SETLOCALE_IN_INIT)
+    setlocale(LC_ALL, "C");
+#endif
+#if defined(HOSTILE_SIGPIPE_DEFAULT_IN_INIT)
+    signal(SIGPIPE, SIG_DFL);
+#endif
+#if defined(HOSTILE_UMASK_IN_INIT)
+    umask(0);
+#endif
+#if defined(HOSTILE_CHDIR_IN_INIT)
+    if (chdir("/tmp") != 0)
+        abort();
+#endif
+#if defined(HOSTILE_LOWERS_NOFILE_IN_INIT)
+    struct rlimit nofile;
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && (nofile.rlim_cur == RLIM_INFINITY || nofile.rlim_cur > 64)) {
+        nofile.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &nofile);
+    }
+#endif
+#if defined(HOSTILE_TIMER_IN_INIT)
+    struct itimerval every = {{(time_t)hostile_seconds(), 0}, {(time_t)hostile_seconds(), 0}};
+    setitimer(ITIMER_REAL, &every, NULL);
+#endif
+}
+
+__attribute__((unused)) static void change_process_in_free(void)
+{
+#if defined(HOSTILE_CLOSES_STDIO_IN_FREE)
+    close(0);
+    close(1);
+    close(2);
+#endif
+}
+
 int KT_GetDeviceCount(void)
 {
     return sim.GetDeviceCount();
@@ -183,7 +246,9 @@ int KT_Init(void)
     if (pthread_create(&t, NULL, forever, NULL) == 0)
         pthread_detach(t);
 #endif
-    return sim.Init();
+    int ret = sim.Init();
+    change_process_in_init();
+    return ret;
 }
 
 int KT_OpenDevice(int index, int *hDev)
@@ -356,6 +421,8 @@ int KT_Free(void)
 #if defined(HOSTILE_CRASH_IN_FREE)
     crash();
 #endif
-    return sim.Free();
+    int ret = sim.Free();
+    change_process_in_free();
+    return ret;
 }
 #endif
