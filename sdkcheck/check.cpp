@@ -360,7 +360,8 @@ private:
             stop("the worker had no buffer for " + name);
             return false;
         }
-        if (op != Op::Load && op != Op::GetTemplate && op != Op::PutTemplate && op != Op::Usage)
+        if (op != Op::Load && op != Op::GetTemplate && op != Op::PutTemplate && op != Op::Usage &&
+            op != Op::Idle)
             calls_++;
         if (op == Op::Verify)
             times_.verify(rep.ms);
@@ -555,6 +556,7 @@ private:
         s_.sdk = false;
         DayOfUse day;
         const auto start = Clock::now();
+        int failing = 0; /* checkpoints in a row that saw a FAIL */
         for (int i = 1; i <= cycles; i++) {
             double verify_ms = 0;
             if (!host_cycle(i, i % kWaitEvery == 0, verify_ms))
@@ -573,7 +575,8 @@ private:
                 return interrupt();
             ui_.tick();
             if (i % kCheckpointCycles == 0 && i < cycles) {
-                if (day.failed()) {
+                failing = day.failed() || state_.failed() ? failing + 1 : 0;
+                if (failing == 2) {
                     short_day = "ended at session " + str(i) + " of " + str(opt_.cycles) +
                                 ": its wear was already a FAIL";
                     break;

@@ -234,7 +234,7 @@ void count_files(long long &files, long long &kb)
             if (fstatat(dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             files++;
-            kb += std::max<long long>(kEntryKb, static_cast<long long>(sb.st_blocks) / 2);
+            kb += std::max<long long>(kEntryKb, static_cast<long long>(sb.st_size) / 1024);
         }
         closedir(d);
     }
@@ -350,7 +350,7 @@ Verdict DayOfUse::evaluate(Report *r, const std::string &why_short) const
 {
     const size_t n = readings_.size();
     const size_t judged = n - kWarmupCycles;
-    const size_t window = std::min(judged, std::max<size_t>(5, judged / 4));
+    const size_t window = std::min(judged, static_cast<size_t>(kCheckpointCycles));
     const size_t from_at = n - window - 1;
     const Usage &from = readings_[from_at];
     const Usage &last = readings_.back();

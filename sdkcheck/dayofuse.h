@@ -45,10 +45,11 @@ constexpr int kWaitEvery = 20;
 constexpr int kWarmupCycles = 5; /* not judged: caches and pools fill */
 constexpr int kMinCycles = kWarmupCycles + 5;
 constexpr int kMaxCycles = 100000;
-/* The growth is judged every this many sessions: a FAIL ends the day there,
- * as its wear would only pile up (a leak of 4 MB a session needs no 4 GB to
- * be told). */
-constexpr int kCheckpointCycles = 50;
+/* The growth is judged every this many sessions, over the latest of them: a
+ * FAIL at two checkpoints in a row ends the day there, as its wear would only
+ * pile up (a leak of 4 MB a session needs no 4 GB to be told); the second
+ * lets wear that began within the first show at its own rate. */
+constexpr int kCheckpointCycles = 25;
 
 class DayOfUse {
 public:
@@ -66,10 +67,10 @@ public:
     size_t sessions() const { return readings_.size(); }
     /* Whether the growth so far is already a FAIL. */
     bool failed() const;
-    /* Judges the growth over the latest part of the run (its last quarter
-     * past the warm-up, at least 5 sessions), so that wear that starts late
-     * is not averaged with a quiet start; `why_short`, when the day ended
-     * early, says why. */
+    /* Judges the growth over the latest part of the run (its last
+     * kCheckpointCycles sessions), so that wear that starts late is not
+     * averaged with a quiet start; `why_short`, when the day ended early,
+     * says why. */
     void judge(Report &r, const std::string &why_short) const;
 
 private:

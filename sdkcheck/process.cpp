@@ -164,7 +164,7 @@ void StateWatch::seen(const std::string &call, const std::vector<StateChange> &c
     /* Items of one family with the same change are told together
      * ("descriptor 0, 1, 2 closed"). */
     struct Group {
-        std::string family, names;
+        std::string family, names, change; /* change: describe()'s text after the item */
         StateChange first;
         const Effect *effect;
     };
@@ -181,17 +181,21 @@ void StateWatch::seen(const std::string &call, const std::vector<StateChange> &c
         }
         const auto [family, name] = split_item(c.item);
         const Effect *e = effect_of(c);
+        const std::string change = describe("", c);
+        /* Of a group, the last item's effect is told: of descriptors 0, 1
+         * and 2, the log's. */
         if (!groups.empty() && groups.back().family == family && !name.empty() &&
-            groups.back().first.before == c.before && groups.back().first.after == c.after &&
-            groups.back().effect == e) {
+            groups.back().change == change && groups.back().effect && e &&
+            groups.back().effect->verdict == e->verdict) {
             groups.back().names += ", " + name;
+            groups.back().effect = e;
             continue;
         }
-        groups.push_back({family, name, c, e});
+        groups.push_back({family, name, change, c, e});
     }
     for (const Group &g : groups) {
         const std::string item = g.names.empty() ? g.family : g.family + " " + g.names;
-        const std::string text = describe(item, g.first);
+        const std::string text = item + g.change;
         auto same = std::find_if(state_.begin(), state_.end(), [&](const Seen &s) {
             return s.call == call && s.text == text;
         });
@@ -208,6 +212,17 @@ void StateWatch::seen(const std::string &call, const std::vector<StateChange> &c
 void StateWatch::strays(const std::vector<std::string> &names)
 {
     strays_.insert(strays_.end(), names.begin(), names.end());
+}
+
+bool StateWatch::failed() const
+{
+    for (const Seen &s : state_)
+        if (s.verdict == Verdict::Fail)
+            return true;
+    for (const auto &[call, name] : started_)
+        if (std::find(ended_.begin(), ended_.end(), name) == ended_.end())
+            return true;
+    return false;
 }
 
 void StateWatch::fill(Report &r) const

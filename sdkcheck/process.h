@@ -32,6 +32,8 @@ public:
     void seen(const std::string &call, const std::vector<StateChange> &changes);
     /* Processes that were still running when a worker ended, ended by the check. */
     void strays(const std::vector<std::string> &names);
+    /* Whether a process the SDK started is still running, or a change was a FAIL. */
+    bool failed() const;
     /* The rows, from every call seen. */
     void fill(Report &r) const;
 

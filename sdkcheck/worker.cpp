@@ -313,7 +313,9 @@ private:
             /* Nothing of the check runs meanwhile: what the process spends is
              * the SDK's threads'. */
             const double cpu0 = process_cpu_ms();
+            const auto t0 = Clock::now();
             std::this_thread::sleep_for(std::chrono::milliseconds(a[0]));
+            r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             r.cpu_ms = process_cpu_ms() - cpu0;
             break;
         }
@@ -637,12 +639,13 @@ bool Worker::call(Request req, const std::string &payload, Reply &reply, std::st
         return false;
     }
     bool ok = wait_reply(reply, answer, limit_ms, call);
-    /* The worker's own reading of its resources is no SDK call: what ends
-     * the process after it is told after the last SDK call. */
-    if (req.op != Op::Usage)
+    /* The worker's own reading of its resources, or its idle stretch, is no
+     * SDK call: what ends the process after it is told after the last SDK
+     * call. */
+    if (req.op != Op::Usage && req.op != Op::Idle)
         last_call_ = call;
     if (req.op != Op::Load && req.op != Op::GetTemplate && req.op != Op::PutTemplate &&
-        req.op != Op::Usage)
+        req.op != Op::Usage && req.op != Op::Idle)
         sdk_calls_++;
     return ok;
 }

@@ -34,21 +34,16 @@ namespace {
 using nlohmann::json;
 using Args = std::vector<std::string>;
 
-// Presses for every prompt of the check, in its order: the first comes after
-// the seven waits of "Touch nothing", each later one after the one wait that
-// shows the finger lifted. One press of each finger, three of each to enroll,
-// then one of each in the new session. The simulator reads its scenario anew
-// in the new process, whose two presses are then the first two lines.
-constexpr char kPresses[] = "press right after 7 timeouts\n"
-                            "press left after 1 timeouts\n"
-                            "press right after 1 timeouts\n"
-                            "press right after 1 timeouts\n"
-                            "press right after 1 timeouts\n"
-                            "press left after 1 timeouts\n"
-                            "press left after 1 timeouts\n"
-                            "press left after 1 timeouts\n"
-                            "press right after 1 timeouts\n"
-                            "press left after 1 timeouts\n";
+// Presses for every prompt of the check, in its order: the scenario the
+// simulator's package ships for running the check on it.
+std::string presses()
+{
+    std::ifstream f(SCENARIO_FILE);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+const std::string kPresses = presses();
 
 // Real time, for the rows that judge how long KT_GetImage takes.
 constexpr char kRealTime[] = "1";
@@ -56,8 +51,9 @@ constexpr char kRealTime[] = "1";
 // tenth would be a FAIL).
 constexpr char kFast[] = "0.11";
 
-// Longest a case may take: none hangs.
-constexpr double kBoundS = 15;
+// Longest a case may take: none hangs (the slowest, a KT_Init of 3 s, takes
+// three of them).
+constexpr double kBoundS = 40;
 
 struct Outcome {
     int status = -1; // exit status, or 128 + signal
@@ -87,6 +83,10 @@ protected:
         char tmpl[] = "/tmp/sdkcheck_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+        // The folders whose files a session may leave: the case's own, as
+        // other tests write to /tmp and /dev/shm meanwhile.
+        for (const char *d : {"shm", "tmp", "cwd", "pids"})
+            ASSERT_EQ(mkdir(file(d).c_str(), 0700), 0);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -116,6 +116,13 @@ protected:
             setenv("KVTSIM_SCENARIO", file("scenario").c_str(), 1);
             setenv("KVTSIM_TIME_SCALE", scale, 1);
             setenv("KVTSIM_RECORD", file("calls").c_str(), 1);
+            setenv("KVT35_SDK_CHECK_FOLDERS",
+                   (file("shm") + ":" + file("tmp") + ":" + file("cwd")).c_str(), 1);
+            setenv("HOSTILE_SHM_DIR", file("shm").c_str(), 1);
+            setenv("HOSTILE_TMP_DIR", file("tmp").c_str(), 1);
+            setenv("HOSTILE_PIDS", file("pids").c_str(), 1);
+            if (chdir(file("cwd").c_str()) != 0)
+                _exit(126);
             for (const auto &e : extra_env)
                 putenv(strdup(e.c_str()));
             std::vector<char *> argv{strdup(SDK_CHECK)};
@@ -275,16 +282,28 @@ TEST_F(SdkCheck, WellBehavedSdkPassesEveryCheck)
         init += call_name(c) == "KT_Init";
         free += call_name(c) == "KT_Free";
     }
-    constexpr int kDay = 50;
+    constexpr int kDay = 1000;
     EXPECT_EQ(enroll_images, 6);
     EXPECT_EQ(capture_images, 6);
     EXPECT_EQ(gen, 2);
     EXPECT_EQ(verify, 3 * 8 + 2 + kDay); // three tables, two comparisons on other threads
     EXPECT_EQ(init, 3 + kDay);
     EXPECT_EQ(free, init);
-    for (const char *day : {"memory per session", "descriptors per session", "threads per session",
-                            "mappings per session"})
+    int waits = 0;
+    for (const auto &c : r.calls)
+        waits += c == "KT_GetImage(1, 500) = -107";
+    // Seven empty waits, a lift after each of the 8 presses of the first
+    // process but its last, one after the stop, a wait every 20th session.
+    EXPECT_GE(waits, 4 + kDay / 20);
+    for (const char *day :
+         {"memory per session", "descriptors per session", "threads per session",
+          "mappings per session", "address space per session", "TLS keys per session",
+          "files per session", "KT_Verify time growth"})
         EXPECT_EQ(observed_of(r.report, day).find('+'), 0u) << day; // a measured rate
+    // Nothing of the process changed, nothing started, nothing spun.
+    EXPECT_EQ(observed_of(r.report, "process state"), "unchanged");
+    EXPECT_EQ(observed_of(r.report, "processes started"), "none");
+    EXPECT_EQ(observed_of(r.report, "CPU between calls").find("0 % of a core"), 0u);
     expect_released(r);
 }
 
@@ -513,6 +532,7 @@ struct Hostile {
     int status;
     bool complete;
     const char *worker; // a regular expression the first worker's end matches
+    Args args = {};     // after --yes --json: none, the check's defaults
 };
 
 void PrintTo(const Hostile &h, std::ostream *os)
@@ -532,8 +552,10 @@ TEST_P(HostileSdk, ShowsInItsRowAndKeepsTheReport)
     if (std::string(h.name) == "heap_damage_later")
         GTEST_SKIP() << "ThreadSanitizer's allocator does not check a double free";
 #endif
-    // The fewest sessions of the day of use: enough for a leak, and quick.
-    Outcome r = run(kPresses, kFast, {"--yes", "--json", "--cycles", "10"}, hostile(h.name));
+    // The check's own defaults, a whole day of use among them.
+    Args args{"--yes", "--json"};
+    args.insert(args.end(), h.args.begin(), h.args.end());
+    Outcome r = run(kPresses, kFast, args, hostile(h.name));
     ASSERT_TRUE(r.report.is_object()) << r.out << r.err;
     EXPECT_EQ(verdict_of(r.report, h.check), h.verdict) << r.out;
     EXPECT_TRUE(std::regex_search(observed_of(r.report, h.check), std::regex(h.observed)))
@@ -644,12 +666,79 @@ const Hostile kHostile[] = {
     // same comparisons made again on KT_Init's thread say so.
     {"verify_accepts_after_6", "another thread", "ok",
      "A/A 0, A/B 0; the same again on KT_Init's thread$", 1, true, kCleanEnd},
-    // 200 ms a comparison: a login over 100 templates would wait 20 s.
+    // 200 ms a comparison: a login over 100 templates would wait 20 s. (The
+    // fewest sessions of the day of use: at that pace a day fills its time.)
     {"slow_verify", "KT_Verify time", "FAIL",
      "^median 2[0-9][0-9] ms, max [0-9]+ ms; identify over 10 / 100 / 1,000: 2\\.[0-9] s / 2[0-9] "
      "s "
      "/ 2[0-9][0-9] s; a stop within [0-9]+ ms$",
+     1, true, kCleanEnd, {"--cycles", "10"}},
+
+    // What a call changes in the process it shares with the host, from the
+    // whole snapshot around each call, the verdict whatever the person's pace.
+    {"alarm_in_init", "process state", "FAIL",
+     "^timer ITIMER_REAL none → armed in KT_Init\\(\\)( ×[0-9]+)?$", 1, true, kCleanEnd},
+    {"timer_in_init", "process state", "FAIL",
+     "^timer ITIMER_REAL none → armed in KT_Init\\(\\)( ×[0-9]+)?$", 1, true, kCleanEnd},
+    {"setlocale_in_init", "process state", "FAIL",
+     "^locale LC_ADDRESS, LC_COLLATE, LC_CTYPE, [A-Z_, ]+ [^ ]+ → C in KT_Init\\(\\)", 1, true,
+     kCleanEnd},
+    // The worker starts as the host under systemd: SIGPIPE ignored.
+    {"sigpipe_default_in_init", "signal handling", "FAIL", "^SIGPIPE default in KT_Init\\(\\)$",
      1, true, kCleanEnd},
+    {"closes_stdio_in_free", "process state", "FAIL", "^descriptor 0, 1, 2 closed in KT_Free\\(\\)",
+     1, true, kCleanEnd},
+    {"umask_in_init", "process state", "FAIL", "^umask [0-7]{4} → 0000 in KT_Init\\(\\)", 1, true,
+     kCleanEnd},
+    {"chdir_in_init", "process state", "warning", "^working folder [^ ]+ → /tmp in KT_Init\\(\\)",
+     0, true, kCleanEnd},
+    {"lowers_nofile_in_init", "process state", "FAIL",
+     "^limit RLIMIT_NOFILE [0-9]+ soft, [^ ]+ hard → 64 soft, [^ ]+ hard in KT_Init\\(\\)", 1,
+     true, kCleanEnd},
+    // CPU: a wait that spins, a thread that spins.
+    {"spin_wait", "CPU while waiting", "FAIL", "^[0-9]+ % over [0-9]+ ms of waits; at most", 1, true,
+     kCleanEnd},
+    {"spin_thread", "CPU between calls", "FAIL",
+     "^[0-9]+ % of a core, (the sensor open, no call|after KT_Free)$", 1, true, kCleanEnd},
+    // Wear that starts late, at its own rate, from the day's latest sessions.
+    {"leak_after_100", "memory per session", "FAIL",
+     "^\\+4 MB a session; after 1,000 operations the host would hold 3\\.9 GB more$", 1, true,
+     kCleanEnd},
+    {"tls_key_per_session", "TLS keys per session", "FAIL",
+     "^\\+1\\.0 TLS keys a session; the host would run out of TLS keys at operation [0-9,]+$", 1,
+     true, kCleanEnd},
+    {"map_per_session", "address space per session", "FAIL",
+     "^\\+64 MB a session; after 1,000 operations the host would hold 62\\.5 GB more$", 1, true,
+     kCleanEnd},
+    {"shm_per_session", "files per session", "FAIL",
+     "^\\+4 MB a session; after 1,000 operations the host would hold 3\\.9 GB more \\(25 "
+     "entries",
+     1, true, kCleanEnd},
+    {"dump_per_session", "files per session", "FAIL",
+     "^\\+1 MB a session; after 1,000 operations the host would hold 1000 MB more \\(25 entries",
+     1, true, kCleanEnd},
+    {"verify_slower", "KT_Verify time growth", "FAIL",
+     "^\\+0\\.[12][0-9]{2} ms a comparison; [0-9.]+ s a comparison after 10,000$", 1, true,
+     kCleanEnd},
+    // Every call timed: what a slow KT_Init adds to every operation.
+    {"slow_init", "session calls time", "FAIL", "^KT_Init 3\\.0 s, .*; longest KT_Init 3\\.0 s$", 1,
+     true, kCleanEnd},
+    // Stray processes, named as such, ended with the check.
+    {"child_per_session", "processes started", "FAIL",
+     "^[0-9]+ started in KT_Init\\(\\); [0-9]+ left running \\([0-9]+ \\([^)]*\\), ...\\), "
+     "ended by the check$",
+     1, true, "^process 1: exit status 0 after KT_Free\\(\\); [0-9]+ processes of the SDK left "
+              "running, ended by the check: "},
+    {"detached_per_session", "processes started", "FAIL",
+     "^[0-9]+ started in KT_Init\\(\\); [0-9]+ left running \\([0-9]+ \\([^)]*\\), ...\\), "
+     "ended by the check$",
+     1, true, "^process 1: exit status 0 after KT_Free\\(\\); [0-9]+ processes of the SDK left "
+              "running, ended by the check: "},
+    // A read is told as a read.
+    {"extract_reads_past", "buffer bounds", "FAIL",
+     "^KT_Extract\\(bmp, 192, 192\\) read past the end of the BMP buffer \\(a page that cannot be "
+     "read: it faulted there\\)$",
+     1, false, "killed by SIGSEGV .* inside KT_Extract"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sdk, HostileSdk, ::testing::ValuesIn(kHostile),
