@@ -414,7 +414,8 @@ Verdict DayOfUse::evaluate(Report *r, const std::string &why_short) const
     worst = std::max(worst, g);
     if (r) {
         char rate[64];
-        snprintf(rate, sizeof rate, "%+.3f ms a comparison", per_call);
+        /* A rate that rounds to nothing is +0.000, whichever its sign. */
+        snprintf(rate, sizeof rate, "%+.3f ms a comparison", per_call > -0.0005 && per_call < 0 ? 0.0 : per_call);
         Row &row = r->row(kRowGrowth);
         const std::string projected =
             ms_text(std::max(0.0, at_day)) + " a comparison after " +

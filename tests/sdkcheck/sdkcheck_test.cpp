@@ -833,14 +833,26 @@ const Interruption kInterruptions[] = {
 INSTANTIATE_TEST_SUITE_P(Sdk, Interrupted, ::testing::ValuesIn(kInterruptions),
                          [](const auto &p) { return std::string(p.param.name); });
 
-TEST_F(SdkCheck, StepWithoutFingerTimesOut)
+// Nobody at the sensor: the check cannot go on, but that is not the SDK's
+// fault. The run stops (exit 1, not complete), no row fails, the summary does
+// not say "do not ship it", and it says how to run the check on the simulator.
+TEST_F(SdkCheck, NobodyPressedIsNotTheSdksFault)
 {
     Outcome r = run("", kFast, {"--yes", "--json", "--timeout", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(verdict_of(r.report, "time limit"), "FAIL") << r.out;
+    EXPECT_EQ(verdict_of(r.report, "time limit"), "warning") << r.out;
     EXPECT_EQ(observed_of(r.report, "time limit"),
-              "timed out: Place your right index finger on the sensor");
+              "nobody pressed within 1 s: Place your right index finger on the sensor");
     EXPECT_EQ(r.report["complete"], false);
+    EXPECT_EQ(r.report["fail"], 0) << r.out;
+    const std::string summary = r.report["summary"];
+    EXPECT_EQ(summary.find("do not ship it"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("stopped: nobody pressed within 1 s (not the SDK's doing"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("KVTSIM_SCENARIO=/usr/share/doc/kvt35-sim/examples/sdk-check.scenario"),
+              std::string::npos)
+        << summary;
     expect_released(r);
 }
 
@@ -947,9 +959,24 @@ TEST_F(SdkCheck, HelpNeedsNoLibrary)
 {
     Outcome r = run("", kFast, {"--help"}, dir_);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("usage: kvt35-sdk-check", 0), 0u) << r.out;
+    // What it does first, that it waits for a person, its exit codes last.
+    EXPECT_EQ(r.out.rfind("kvt35-sdk-check: checks, at the sensor, that a vendor libkvtapi", 0),
+              0u)
+        << r.out;
+    EXPECT_NE(r.out.find("It waits for a person at the sensor"), std::string::npos);
+    EXPECT_NE(r.out.find("\nusage: kvt35-sdk-check"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--save-templates FILE"), std::string::npos);
-    EXPECT_NE(r.out.find("--cycles N"), std::string::npos);
+    // Its limits are the ones the check enforces (and the man page gives).
+    EXPECT_NE(r.out.find("--cycles N             sessions of the day of use (default 1000, "
+                         "from 10 to\n                         100000;"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("(default 30, from 1 to 3600)"), std::string::npos);
+    EXPECT_NE(r.out.find("/usr/share/doc/kvt35-sim/examples/sdk-check.scenario"),
+              std::string::npos);
+    const std::string last = r.out.substr(r.out.rfind("\n\n") + 2);
+    EXPECT_EQ(last.rfind("Exit status: 0 ", 0), 0u) << last;
+    EXPECT_NE(last.find("130 after Ctrl-C or SIGTERM.\n"), std::string::npos) << last;
     expect_80_columns(r.out);
     EXPECT_TRUE(r.err.empty()) << r.err;
 }
