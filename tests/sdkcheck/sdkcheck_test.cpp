@@ -573,9 +573,15 @@ TEST_P(HostileSdk, ShowsInItsRowAndKeepsTheReport)
     if (std::string(h.verdict) != "ok") {
         EXPECT_FALSE((*row(r.report, h.check))["vendor"].get<std::string>().empty()) << r.out;
     }
-    // A run that stopped shows the rows after it as not run, with the reason.
+    // A run that stopped shows the rows after it as not run, with the reason;
+    // a complete one has no such row.
     if (!h.complete) {
         EXPECT_EQ(observed_of(r.report, "2 × 2, new process"), "not run: the check stopped");
+    }
+    for (const auto &x : r.report["rows"]) {
+        if (h.complete) {
+            EXPECT_NE(x["observed"], "not run: the check stopped") << x.dump();
+        }
     }
     EXPECT_LT(r.seconds, kBoundS);
 }
@@ -743,6 +749,37 @@ const Hostile kHostile[] = {
 
 INSTANTIATE_TEST_SUITE_P(Sdk, HostileSdk, ::testing::ValuesIn(kHostile),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// Nothing the SDK started outlives the run: a child forked in every session,
+// and one of a session of its own (forked twice, so that the worker is not
+// its parent), are ended by the check, each named in the report.
+TEST_F(SdkCheck, NothingTheSdkStartedOutlivesTheRun)
+{
+    for (const char *lib : {"child_per_session", "detached_per_session"}) {
+        SCOPED_TRACE(lib);
+        std::filesystem::remove_all(file("pids"));
+        std::filesystem::create_directory(file("pids"));
+        Outcome r = run(kPresses, kFast, {"--yes", "--json"}, hostile(lib));
+        ASSERT_TRUE(r.report.is_object()) << r.out << r.err;
+        EXPECT_EQ(r.status, 1);
+        std::vector<int> pids;
+        for (const auto &e : std::filesystem::directory_iterator(file("pids")))
+            pids.push_back(std::stoi(e.path().filename().string()));
+        ASSERT_FALSE(pids.empty()) << "the SDK started nothing";
+        for (int pid : pids) {
+            EXPECT_NE(kill(pid, 0), 0) << pid << " outlived the run";
+            EXPECT_NE(r.report["workers"].dump().find(std::to_string(pid) + " ("),
+                      std::string::npos)
+                << pid << " not named: " << r.report["workers"];
+        }
+        // One per KT_Init: the two sessions of the steps and the new process's,
+        // and the day's until its wear was a FAIL twice in a row.
+        EXPECT_NE(observed_of(r.report, "processes started")
+                      .find(std::to_string(pids.size()) + " started in KT_Init()"),
+                  std::string::npos)
+            << observed_of(r.report, "processes started");
+    }
+}
 
 // Ctrl-C and SIGTERM end the run with its partial report, whatever the SDK
 // did to its signals and even while a call never returns: the first lets the
