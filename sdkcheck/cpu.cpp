@@ -47,6 +47,7 @@ void CpuWatch::declare(Report &r)
 
 void CpuWatch::waited(const std::string &call, double ms_, double cpu_ms)
 {
+    waits_++;
     if (ms_ < kJudgedMs)
         return;
     wait_ms_ += ms_;
@@ -71,6 +72,8 @@ void CpuWatch::idle(const std::string &what, double ms_, double cpu_ms)
 
 void CpuWatch::judge(Report &r) const
 {
+    if (waits_ > 0 && wait_ms_ == 0)
+        r.row(kRowWait).skip("no wait lasted " + ms(kJudgedMs));
     if (wait_ms_ > 0) {
         Row &row = r.row(kRowWait);
         const double share = wait_cpu_ms_ / wait_ms_;

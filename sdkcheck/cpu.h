@@ -25,6 +25,7 @@ public:
     void judge(Report &r) const;
 
 private:
+    int waits_ = 0; /* every one seen, judged or not */
     double wait_ms_ = 0, wait_cpu_ms_ = 0;
     double worst_share_ = -1, worst_ms_ = 0;
     std::string worst_call_;
