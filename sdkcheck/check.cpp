@@ -56,12 +56,13 @@ constexpr int kEmptyEnrollWaits = 3;
 /* The stop request comes this long into an enrollment wait. */
 constexpr int kStopAfterMs = 250;
 
-/* The worker's slots: BMPs 0-2 for an enrollment, 3 for a capture, 4 and 5
- * kept from the first presses of the two fingers; features and templates as
- * below. */
-constexpr int kEnrollBmp = 0, kCaptureBmp = 3, kFirstBmp[2] = {4, 5};
+/* The worker's slots: BMPs 8-10 and 11-13 for the enrollment of each finger,
+ * 3 for a capture, 4 and 5 kept from the first presses of the two fingers;
+ * features and templates as below, templates from 16 on for the spread of a
+ * comparison's cost (comparisons.h). */
+constexpr int kEnrollBmp[2] = {8, 11}, kCaptureBmp = 3, kFirstBmp[2] = {4, 5};
 constexpr int kFirstFeature[2] = {0, 1}, kSessionFeature[2] = {2, 3}, kThreadFeature = 4;
-constexpr int kTemplate[2] = {0, 1}, kSavedTemplate[2] = {2, 3};
+constexpr int kTemplate[2] = {0, 1}, kSavedTemplate[2] = {2, 3}, kSpreadTemplate = 16;
 
 /* The two fingers: A and B in the tables. */
 struct Finger {
@@ -364,7 +365,7 @@ private:
             op != Op::Idle)
             calls_++;
         if (op == Op::Verify)
-            times_.verify(rep.ms);
+            times_.verify(q.a[0], rep.ms);
         if (op == Op::Extract)
             times_.extract(rep.ms);
         if (op == Op::Init || op == Op::Open || op == Op::Close || op == Op::Free)
@@ -504,7 +505,7 @@ private:
     {
         return start_worker(r_.row(kRowLibrary), true) && count_and_open() && empty_waits() &&
                first_presses() && enroll(0) && enroll(1) && await_lift(true) && keep_templates() &&
-               compare(kRowTable1, kFirstFeature, kTemplate, {}) && other_thread() &&
+               compare(kRowTable1, kFirstFeature, kTemplate, {}) && other_thread() && spread() &&
                close_and_reopen() && session_presses() &&
                compare(kRowTable2, kSessionFeature, kTemplate,
                        {" after KT_CloseDevice, KT_Free, KT_Init and KT_OpenDevice",
@@ -1014,11 +1015,12 @@ private:
             /* After the last press of the second finger the lift is awaited
              * on a thread of its own (see other_thread). */
             if (!await_lift() || !await_finger(prompt, kEnrollWaitMs, len) ||
-                !to_bmp(kEnrollBmp + i, len))
+                !to_bmp(kEnrollBmp[finger] + i, len))
                 return false;
         }
         Reply rep;
-        if (!call(Op::Gen, {kEnrollBmp, kTemplate[finger]},
+        const int e = kEnrollBmp[finger];
+        if (!call(Op::Gen, {e, e + 1, e + 2, kTemplate[finger]},
                   "KT_GenTemplateWithImage(bmps, 3, " + str(s_.width) + ", " + str(s_.height) + ")",
                   rep))
             return false;
@@ -1181,6 +1183,46 @@ private:
         again.observe(same ? "the same" : "other answers", same ? Verdict::Ok : Verdict::Fail);
         if (f_table_.empty())
             f_table_.assign(&t.first[0][0], &t.first[0][0] + 4);
+        return true;
+    }
+
+    /* What a comparison costs as users meet it: an identify compares with the
+     * templates of many fingers, and an SDK may be slow with some of them
+     * only. More templates of each finger are made from its four images
+     * (the first press and the three of its enrollment) taken three at a
+     * time in every order, and the first press of A is compared with each:
+     * their times go into "KT_Verify time", each template counted once. */
+    bool spread()
+    {
+        if (!templates_usable() || !usable_feature_[kFirstFeature[0]])
+            return true;
+        int next = kSpreadTemplate;
+        for (int f = 0; f < 2; f++) {
+            const int e = kEnrollBmp[f];
+            const int bmps[4] = {kFirstBmp[f], e, e + 1, e + 2};
+            for (int i = 0; i < 4; i++)
+                for (int j = 0; j < 4; j++)
+                    for (int k = 0; k < 4; k++) {
+                        /* Three distinct images, and not the enrollment's own order. */
+                        if (i == j || j == k || i == k || (i == 1 && j == 2 && k == 3) ||
+                            next >= kTemplateSlots)
+                            continue;
+                        Reply rep;
+                        if (!call(Op::Gen, {bmps[i], bmps[j], bmps[k], next},
+                                  "KT_GenTemplateWithImage(bmps, 3, " + str(s_.width) + ", " +
+                                      str(s_.height) + ")",
+                                  rep))
+                            return false;
+                        if (rep.ret != 0 || blob_verdict(rep.out[0], kTemplateLimit) == Verdict::Fail)
+                            continue;
+                        if (!call(Op::Verify, {next, kFirstFeature[0]},
+                                  std::string("KT_Verify(another template of ") +
+                                      kFingers[f].letter + ", press of A)",
+                                  rep))
+                            return false;
+                        next++;
+                    }
+        }
         return true;
     }
 

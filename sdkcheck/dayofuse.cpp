@@ -109,6 +109,8 @@ std::string num(long long v)
 
 std::string rate_text(double rate)
 {
+    if (rate < 0 && rate > -0.05)
+        rate = 0; /* -0.0 says nothing */
     char buf[32];
     snprintf(buf, sizeof buf, rate >= 10 || rate <= -10 ? "%+.0f" : "%+.1f", rate);
     return buf;

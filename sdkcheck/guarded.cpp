@@ -20,7 +20,7 @@ constexpr unsigned char kGuardByte = 0xA5;
 
 /* The guard pages of the live buffers, for the fault handler: plain data,
  * read in a signal handler. */
-constexpr int kZones = 64;
+constexpr int kZones = 128;
 struct Zone {
     uintptr_t before, after; /* the first byte of each guard page; 0: unused */
     const char *what;

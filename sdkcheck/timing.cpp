@@ -87,6 +87,17 @@ double CallTimes::longest_session_call() const
     return most;
 }
 
+void CallTimes::verify(int tmpl, double ms_)
+{
+    verify_.push_back(ms_);
+    for (auto &t : by_template_)
+        if (t.first == tmpl) {
+            t.second.push_back(ms_);
+            return;
+        }
+    by_template_.push_back({tmpl, {ms_}});
+}
+
 double CallTimes::session_ms() const
 {
     double sum = 0;
@@ -133,25 +144,33 @@ void CallTimes::judge(Report &r) const
     }
     if (!verify_.empty()) {
         Row &row = r.row(kRowVerify);
+        /* An identify compares with every stored template once: its time is
+         * the mean over the distinct templates (each by its median). */
+        double sum = 0;
+        for (const auto &t : by_template_)
+            sum += median(t.second);
+        const double mean = sum / static_cast<double>(by_template_.size());
         const double mid = median(verify_);
         const double most = *std::max_element(verify_.begin(), verify_.end());
         std::string identify;
         for (int n : kShownTemplates)
-            identify += (identify.empty() ? "" : " / ") + ms(n * mid);
-        const double judged = kTemplatesJudged * mid;
+            identify += (identify.empty() ? "" : " / ") + ms(n * mean);
+        const double judged = kTemplatesJudged * mean;
         const Verdict v = std::max(bounded(judged, kIdentifyOkMs, kIdentifyFailMs),
                                    bounded(most, kStopOkMs, kStopFailMs));
-        row.set_observed("median " + ms(mid) + ", max " + ms(most) + "; identify over 10 / 100 " +
-                             "/ 1,000: " + identify + "; a stop within " + ms(most),
+        const std::string templates = std::to_string(by_template_.size()) + " templates";
+        row.set_observed("median " + ms(mid) + ", max " + ms(most) + ", mean over " + templates +
+                             " " + ms(mean) + "; identify over 10 / 100 / 1,000: " + identify +
+                             "; a stop within " + ms(most),
                          v);
-        const std::string measured = "KT_Verify took " + ms(mid) + " (median of " +
-                                     std::to_string(verify_.size()) + " calls, at most " +
-                                     ms(most) + ")";
+        const std::string measured = "KT_Verify took " + ms(mean) + " on average over " +
+                                     templates + " (median of " + std::to_string(verify_.size()) +
+                                     " calls " + ms(mid) + ", at most " + ms(most) + ")";
         if (judged > kIdentifyOkMs)
             row.tell(measured + ": an identify over " + std::to_string(kTemplatesJudged) +
                          " stored templates, a login, waits " + ms(judged) +
                          " for its comparisons; a comparison must take well under " +
-                         ms(kIdentifyOkMs / kTemplatesJudged),
+                         ms(kIdentifyOkMs / kTemplatesJudged) + ", with every template",
                      "The driver hears a stop before each comparison, so a stop waits for the "
                      "one in progress only; the login still waits for all of them.");
         else if (most > kStopOkMs)

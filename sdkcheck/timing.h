@@ -23,7 +23,10 @@ public:
     /* Adds the step's rows to the report, in their order. */
     static void declare(Report &r);
 
-    void verify(double ms) { verify_.push_back(ms); }
+    /* A comparison with the template of worker slot `tmpl`: an identify is
+     * projected from the spread over distinct templates, each counted once
+     * (its median), not from one template compared again and again. */
+    void verify(int tmpl, double ms);
     void extract(double ms) { extract_.push_back(ms); }
     /* KT_Init, KT_OpenDevice, KT_CloseDevice or KT_Free (`fn`, without its
      * arguments): the host makes each around every operation. */
@@ -39,6 +42,7 @@ public:
 
 private:
     std::vector<double> verify_, extract_;
+    std::vector<std::pair<int, std::vector<double>>> by_template_;
     std::vector<std::pair<std::string, std::vector<double>>> session_;
 };
 

@@ -23,7 +23,7 @@ enum class Op : int32_t {
     GetImage,    /* KT_GetImage(a[0], a[1]) into the raw buffer */
     ToBmp,       /* KT_RawToBMP into BMP slot a[0], length cell a[1]; payload: the header */
     Extract,     /* KT_Extract of BMP slot a[0] into feature slot a[1], length cell a[2] */
-    Gen,         /* KT_GenTemplateWithImage of BMP slots a[0]..a[0]+2 into template slot a[1] */
+    Gen,         /* KT_GenTemplateWithImage of BMP slots a[0], a[1], a[2] into template slot a[3] */
     Verify,      /* KT_Verify(template slot a[0], feature slot a[1]) */
     Close,       /* KT_CloseDevice(a[0]) */
     Free,        /* KT_Free */
@@ -34,13 +34,13 @@ enum class Op : int32_t {
 };
 
 /* Slots the worker keeps: BMP images, features, templates. */
-constexpr int kBmpSlots = 8;
+constexpr int kBmpSlots = 16;
 constexpr int kFeatureSlots = 8;
-constexpr int kTemplateSlots = 8;
+constexpr int kTemplateSlots = 64;
 
 struct Request {
     Op op;
-    int32_t a[3];
+    int32_t a[4];
     int32_t own_thread; /* run the call on a thread of its own */
     uint32_t payload;
 };

@@ -249,14 +249,15 @@ private:
             break;
         }
         case Op::Gen: {
-            if (!slot(a[0], kBmpSlots - 2) || !slot(a[1], kTemplateSlots)) {
+            if (!slot(a[0], kBmpSlots) || !slot(a[1], kBmpSlots) || !slot(a[2], kBmpSlots) ||
+                !slot(a[3], kTemplateSlots)) {
                 r.flags = kBadSlot;
                 break;
             }
             unsigned char *slots[kBmpArray] = {};
             for (int i = 0; i < 3; i++)
-                slots[i] = bmp(a[0] + i).data();
-            Blob &t = template_[a[1]];
+                slots[i] = bmp(a[i]).data();
+            Blob &t = template_[a[3]];
             t.buf = Guarded(KT_TEMPLATE_BYTES, "template");
             timed(q, r, [&] {
                 return f_.GenTemplateWithImage(slots, 3, w_, h_, t.buf.data(), &r.out[0]);
@@ -264,7 +265,7 @@ private:
             t.len = r.out[0];
             hit(r, t.buf);
             for (int i = 0; i < 3; i++)
-                hit(r, bmp(a[0] + i));
+                hit(r, bmp(a[i]));
             break;
         }
         case Op::Verify: {

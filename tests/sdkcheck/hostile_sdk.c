@@ -67,11 +67,14 @@
  *   HOSTILE_DETACHED_PER_SESSION    KT_Init starts a process of its own session (forked
  *                                   twice) that waits forever
  *   HOSTILE_EXTRACT_READS_PAST      KT_Extract reads the byte past the end of its BMP
+ *   HOSTILE_VERIFY_SLOW_ONE_IN_8    KT_Verify takes 400 ms with one template in eight (by a
+ *                                   digest of its bytes; not the two the check enrolls)
  */
 #include "kvtapi.h"
 #include "kvtapi_sizes.h"
 
 #include <dlfcn.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <pthread.h>
@@ -140,6 +143,10 @@ __attribute__((constructor)) static void load_simulator(void)
 /* Bytes of a template the new format scrambles: the simulator's head. */
 #define HEAD_BYTES 12
 #define NEW_VERSION_KEY 0x5A
+/* Which templates are the slow ones. */
+#ifndef SLOW_SALT
+#define SLOW_SALT 0u
+#endif
 
 static int session;
 __attribute__((unused)) static void *volatile kept[1000];
@@ -504,6 +511,13 @@ int KT_Verify(unsigned char *tmpl, unsigned char *feature, int *score)
 #endif
 #if defined(HOSTILE_SLOW_VERIFY)
     usleep(200 * 1000);
+#endif
+#if defined(HOSTILE_VERIFY_SLOW_ONE_IN_8)
+    uint32_t digest = 2166136261u ^ SLOW_SALT;
+    for (int i = 0; i < 64; i++)
+        digest = (digest ^ tmpl[i]) * 16777619u;
+    if (digest % 8 == 0)
+        usleep(400 * 1000);
 #endif
 #if defined(HOSTILE_VERIFY_SLOWER)
     static int slower_calls;

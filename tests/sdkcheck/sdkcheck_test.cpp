@@ -285,8 +285,13 @@ TEST_F(SdkCheck, WellBehavedSdkPassesEveryCheck)
     constexpr int kDay = 1000;
     EXPECT_EQ(enroll_images, 6);
     EXPECT_EQ(capture_images, 6);
-    EXPECT_EQ(gen, 2);
-    EXPECT_EQ(verify, 3 * 8 + 2 + kDay); // three tables, two comparisons on other threads
+    // Two enrolled templates, and 23 more of each finger from its four images
+    // (the comparisons' spread).
+    constexpr int kSpread = 2 * 23;
+    EXPECT_EQ(gen, 2 + kSpread);
+    // Three tables, two comparisons on other threads, one with each template
+    // of the spread, one a session of the day.
+    EXPECT_EQ(verify, 3 * 8 + 2 + kSpread + kDay);
     EXPECT_EQ(init, 3 + kDay);
     EXPECT_EQ(free, init);
     int waits = 0;
@@ -299,7 +304,7 @@ TEST_F(SdkCheck, WellBehavedSdkPassesEveryCheck)
          {"memory per session", "descriptors per session", "threads per session",
           "mappings per session", "address space per session", "TLS keys per session",
           "files per session", "KT_Verify time growth"})
-        EXPECT_EQ(observed_of(r.report, day).find('+'), 0u) << day; // a measured rate
+        EXPECT_EQ(observed_of(r.report, day).find_first_of("+-"), 0u) << day; // a measured rate
     // Nothing of the process changed, nothing started, nothing spun.
     EXPECT_EQ(observed_of(r.report, "process state"), "unchanged");
     EXPECT_EQ(observed_of(r.report, "processes started"), "none");
@@ -675,9 +680,8 @@ const Hostile kHostile[] = {
     // 200 ms a comparison: a login over 100 templates would wait 20 s. (The
     // fewest sessions of the day of use: at that pace a day fills its time.)
     {"slow_verify", "KT_Verify time", "FAIL",
-     "^median 2[0-9][0-9] ms, max [0-9]+ ms; identify over 10 / 100 / 1,000: 2\\.[0-9] s / 2[0-9] "
-     "s "
-     "/ 2[0-9][0-9] s; a stop within [0-9]+ ms$",
+     "^median 2[0-9][0-9] ms, max [0-9]+ ms, mean over 48 templates 2[0-9][0-9] ms; identify over "
+     "10 / 100 / 1,000: 2\\.[0-9] s / 2[0-9] s / 2[0-9][0-9] s; a stop within [0-9]+ ms$",
      1, true, kCleanEnd, {"--cycles", "10"}},
 
     // What a call changes in the process it shares with the host, from the
@@ -740,6 +744,13 @@ const Hostile kHostile[] = {
      "ended by the check$",
      1, true, "^process 1: exit status 0 after KT_Free\\(\\); [0-9]+ processes of the SDK left "
               "running, ended by the check: "},
+    // Slow with one template in eight, but not with the two enrolled: the
+    // comparisons with the templates made from each finger's images show it
+    // in every run, the identify projected from all of them.
+    {"verify_slow_one_in_8", "KT_Verify time", "FAIL",
+     "^median 0\\.[0-9]+ ms, max 4[0-9][0-9] ms, mean over 48 templates [0-9]+ ms; identify over "
+     "10 / 100 / 1,000: [0-9]+ ms / [0-9.]+ s / [0-9]+ s; a stop within 4[0-9][0-9] ms$",
+     1, true, kCleanEnd},
     // A read is told as a read.
     {"extract_reads_past", "buffer bounds", "FAIL",
      "^KT_Extract\\(bmp, 192, 192\\) read past the end of the BMP buffer \\(a page that cannot be "
