@@ -1,6 +1,8 @@
 /* SPDX-License-Identifier: LGPL-3.0-or-later */
 #include "dayofuse.h"
 
+#include "files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -210,36 +212,12 @@ long long tls_keys()
     return static_cast<long long>(k);
 }
 
-/* The entries of the watched folders that were not there at the first
- * reading, and their size, each at least kEntryKb: what other processes do
- * to files that were there already does not count. */
+/* What the process and the processes it started left in the watched
+ * folders since the first reading (files.h). */
 void count_files(long long &files, long long &kb)
 {
-    static std::set<std::string> *baseline = nullptr;
-    const bool first = !baseline;
-    if (first)
-        baseline = new std::set<std::string>;
-    files = kb = 0;
-    for (const std::string &dir : watched_folders()) {
-        DIR *d = opendir(dir.c_str());
-        if (!d)
-            continue;
-        while (const dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-                continue;
-            const std::string path = dir + "/" + e->d_name;
-            if (first)
-                baseline->insert(path);
-            if (baseline->count(path))
-                continue;
-            struct stat sb;
-            if (fstatat(dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            files++;
-            kb += std::max<long long>(kEntryKb, static_cast<long long>(sb.st_size) / 1024);
-        }
-        closedir(d);
-    }
+    static CreatedFiles *made = new CreatedFiles(watched_folders());
+    made->read(files, kb, kEntryKb);
 }
 
 double slope(const std::vector<double> &y, size_t from)
