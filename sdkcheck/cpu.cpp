@@ -82,8 +82,8 @@ void CpuWatch::judge(Report &r) const
                              percent(worst_share_) + " in " + worst_call_,
                          v);
         if (v != Verdict::Ok)
-            row.tell(worst_call_ + " kept its thread on the CPU for " +
-                     percent(worst_share_) + " of its " + ms(worst_ms_) +
+            row.tell(worst_call_ + " kept its thread on the CPU for " + percent(worst_share_) +
+                     " of its " + ms(worst_ms_) +
                      ": a wait for a finger that spins takes a core of the machine whenever a "
                      "client waits for a finger (a lock screen waits for hours); it must sleep "
                      "until the sensor has an image or the wait is over");

@@ -30,12 +30,11 @@ bool ours(pid_t pid)
 CreatedFiles::CreatedFiles(std::vector<std::string> folders) : folders_(std::move(folders))
 {
     for (const std::string &dir : folders_) {
-        const int fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_NONBLOCK |
-                                         FAN_CLOEXEC,
-                                     O_RDONLY);
-        if (fd < 0 || fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR,
-                                    FAN_CREATE | FAN_MOVED_TO | FAN_ONDIR, AT_FDCWD,
-                                    dir.c_str()) != 0) {
+        const int fd = fanotify_init(
+            FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_NONBLOCK | FAN_CLOEXEC, O_RDONLY);
+        if (fd < 0 ||
+            fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_ONLYDIR,
+                          FAN_CREATE | FAN_MOVED_TO | FAN_ONDIR, AT_FDCWD, dir.c_str()) != 0) {
             /* Not root, or a kernel or file system that does not tell: every
              * new entry counts. */
             if (fd >= 0)
@@ -59,8 +58,7 @@ void CreatedFiles::drain()
             for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
                 if (m->vers != FANOTIFY_METADATA_VERSION)
                     return;
-                if (m->event_len < sizeof *m + sizeof(fanotify_event_info_fid) ||
-                    !ours(m->pid))
+                if (m->event_len < sizeof *m + sizeof(fanotify_event_info_fid) || !ours(m->pid))
                     continue;
                 auto *info = reinterpret_cast<fanotify_event_info_fid *>(m + 1);
                 if (info->hdr.info_type != FAN_EVENT_INFO_TYPE_DFID_NAME)

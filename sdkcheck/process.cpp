@@ -126,11 +126,12 @@ std::pair<std::string, std::string> split_item(const std::string &item)
 }
 
 constexpr char kDriverPutsBack[] =
-    "The driver compares the process with a snapshot around KT_Init and KT_Free and puts back "
-    "what it safely can (each signal's disposition, the umask, the working folder, a lowered "
-    "descriptor limit, descriptors 0-2, the locale, an alarm or timer the SDK set), with one "
-    "warning line a call naming what it put back; a change made by another call stays in the "
-    "host. The verdict stands.";
+    "The driver compares the process with a snapshot around each SDK call of its open and close "
+    "(KT_Init, KT_OpenDevice, KT_GetImageInfo, KT_CloseDevice, KT_Free) and puts back what it "
+    "safely can (the host's signals, the signal mask, the umask, the working folder, a lowered "
+    "descriptor limit, descriptors 0-2, the locale, an alarm or timer that would end the host), "
+    "with one warning line a call naming what it put back; a change made by another call stays "
+    "in the host. The verdict stands.";
 
 } // namespace
 
@@ -196,9 +197,8 @@ void StateWatch::seen(const std::string &call, const std::vector<StateChange> &c
     for (const Group &g : groups) {
         const std::string item = g.names.empty() ? g.family : g.family + " " + g.names;
         const std::string text = item + g.change;
-        auto same = std::find_if(state_.begin(), state_.end(), [&](const Seen &s) {
-            return s.call == call && s.text == text;
-        });
+        auto same = std::find_if(state_.begin(), state_.end(),
+                                 [&](const Seen &s) { return s.call == call && s.text == text; });
         if (same != state_.end()) {
             same->times++;
             continue;
@@ -242,9 +242,12 @@ void StateWatch::fill(Report &r) const
             text += (text.empty() ? "" : "; ") + one;
             if (s.verdict == worst && told.empty()) {
                 told = s.call + " changed the process it shares with the host service (" + s.text +
-                       "): " + s.effect + ". A library must leave its host's process as it found it";
+                       "): " + s.effect +
+                       ". A library must leave its host's process as it found it";
             }
-            session_call = session_call || s.call == "KT_Init()" || s.call == "KT_Free()";
+            for (const char *fn : {"KT_Init(", "KT_OpenDevice(", "KT_GetImageInfo(",
+                                   "KT_CloseDevice(", "KT_Free("})
+                session_call = session_call || s.call.rfind(fn, 0) == 0;
         }
         state.set_observed(text, worst);
         state.tell(told, worst == Verdict::Fail && session_call ? kDriverPutsBack : "");
@@ -282,12 +285,12 @@ void StateWatch::fill(Report &r) const
                 "), ended by the check";
     const bool stray = !left.empty();
     kids.set_observed(text, stray ? Verdict::Fail : Verdict::Warning);
-    kids.tell(stray ? "The SDK started processes that it left running (" + first +
-                          (left.size() > 1 ? " and " + std::to_string(left.size() - 1) + " more"
-                                           : "") +
-                          "): under the host service each holds the service's descriptors and "
-                          "memory and outlives every session; a library must not start "
-                          "processes, or must end each before KT_Free returns"
-                    : "The SDK started processes (" + text +
-                          ") in its host's process; each ended within its session");
+    kids.tell(
+        stray ? "The SDK started processes that it left running (" + first +
+                    (left.size() > 1 ? " and " + std::to_string(left.size() - 1) + " more" : "") +
+                    "): under the host service each holds the service's descriptors and "
+                    "memory and outlives every session; a library must not start "
+                    "processes, or must end each before KT_Free returns"
+              : "The SDK started processes (" + text +
+                    ") in its host's process; each ended within its session");
 }

@@ -24,8 +24,9 @@ constexpr HostSignal kHostSignals[] = {
 };
 
 constexpr char kDriverOnInit[] =
-    "The driver puts every signal's disposition back right after KT_Init and KT_Free and logs "
-    "which; a change made by any other call stays in the host.";
+    "The driver puts the host's signals back (SIGTERM, SIGINT, SIGHUP and SIGQUIT, and a signal "
+    "set back to its default, SIGPIPE among them) right after each SDK call of its open and "
+    "close, and logs which; a change made by any other call stays in the host.";
 
 const HostSignal *host_signal(const std::string &change)
 {
@@ -87,7 +88,9 @@ void SignalWatch::fill(Row &row) const
         }
         if (host) {
             host_calls += (host_calls.empty() ? "" : "; ") + call + " left " + changes;
-            host_in_init = host_in_init || call == "KT_Init()" || call == "KT_Free()";
+            for (const char *fn : {"KT_Init(", "KT_OpenDevice(", "KT_GetImageInfo(",
+                                   "KT_CloseDevice(", "KT_Free("})
+                host_in_init = host_in_init || call.rfind(fn, 0) == 0;
         }
     }
     if (host_calls.empty()) {
