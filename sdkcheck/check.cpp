@@ -90,13 +90,6 @@ constexpr char kNobodyThere[] =
     "not the SDK's doing: run the check again with a person at the sensor; on the simulator, "
     "with KVTSIM_SCENARIO=/usr/share/doc/kvt35-sim/examples/sdk-check.scenario";
 constexpr int kNothingS = 5;
-/* The day of use: what the check adds to a session's SDK calls (the worker's
- * snapshots and readings, measured at about 1 ms), the longest it may take
- * at the SDK's pace, and beyond which session call it is not waited for (the
- * driver's bound for answering a stop: a FAIL of its own). */
-constexpr double kSessionCostMs = 2;
-constexpr int kDayBudgetS = 60;
-constexpr double kSessionStopMs = 2000;
 /* The stretches without a call in which the process's CPU is read. */
 constexpr int kIdleMs = 500;
 constexpr int kStopS = 2;
@@ -521,29 +514,14 @@ private:
     bool day_of_use()
     {
         /* The day's length at the SDK's own pace, from its calls so far. */
-        const double per_session_ms = times_.session_ms() + times_.verify_ms() + kSessionCostMs;
-        const int waits = opt_.cycles / kWaitEvery;
-        int cycles = opt_.cycles;
-        std::string short_day;
-        const double slowest = times_.longest_session_call();
-        if (slowest > kSessionStopMs) {
-            /* Already a FAIL of its own; a day at that pace is not waited for. */
-            DayOfUse::skip(r_, "a session call took " + ms_text(slowest) + ", a day of " +
-                                   str(opt_.cycles) + " sessions would take " +
-                                   str(static_cast<long long>(opt_.cycles * per_session_ms / 60000)) +
-                                   " min");
+        const DayPlan plan = DayOfUse::plan(opt_.cycles, times_.session_ms() + times_.verify_ms(),
+                                            times_.longest_session_call(), kCaptureWaitMs);
+        if (!plan.skip.empty()) {
+            DayOfUse::skip(r_, plan.skip);
             return true;
         }
-        double planned_ms = cycles * per_session_ms + waits * kCaptureWaitMs;
-        if (planned_ms > kDayBudgetS * 1000.0) {
-            cycles = std::max(kMinCycles,
-                              static_cast<int>(kDayBudgetS * 1000.0 /
-                                               (per_session_ms + kCaptureWaitMs / kWaitEvery)));
-            cycles = std::min(cycles, opt_.cycles);
-            short_day = str(cycles) + " of " + str(opt_.cycles) + " sessions, at the SDK's pace";
-            planned_ms = kDayBudgetS * 1000.0;
-        }
-        const int about_s = std::max(1, static_cast<int>((planned_ms + 999) / 1000));
+        const int cycles = plan.cycles, about_s = plan.about_s;
+        std::string short_day = plan.short_day;
         char prompt[160];
         snprintf(prompt, sizeof prompt, kPromptDay, cycles, about_s);
         if (!ui_.ask(prompt, about_s))
@@ -557,7 +535,6 @@ private:
         s_.sdk = false;
         DayOfUse day;
         const auto start = Clock::now();
-        int failing = 0; /* checkpoints in a row that saw a FAIL */
         for (int i = 1; i <= cycles; i++) {
             double verify_ms = 0;
             if (!host_cycle(i, i % kWaitEvery == 0, verify_ms))
@@ -575,19 +552,8 @@ private:
             if (interrupted())
                 return interrupt();
             ui_.tick();
-            if (i % kCheckpointCycles == 0 && i < cycles) {
-                failing = day.failed() || state_.failed() ? failing + 1 : 0;
-                if (failing == 2) {
-                    short_day = "ended at session " + str(i) + " of " + str(opt_.cycles) +
-                                ": its wear was already a FAIL";
-                    break;
-                }
-                if (Clock::now() - start > std::chrono::seconds(2 * kDayBudgetS)) {
-                    short_day = "ended at session " + str(i) + " of " + str(opt_.cycles) +
-                                ": past its time";
-                    break;
-                }
-            }
+            if (i < cycles && day.ends_early(state_.failed(), Clock::now() - start, short_day))
+                break;
         }
         ui_.done();
         day.judge(r_, short_day);

@@ -57,6 +57,13 @@ constexpr long long kEntryKb = 4;
 constexpr double kComparisonsPerDay = 10000;
 constexpr double kGrowthFailMs = 1000;
 constexpr double kGrowthWarnMs = 100;
+/* What the check adds to a session's SDK calls (the worker's snapshots and
+ * readings, measured at about 1 ms), the longest a day may take at the SDK's
+ * pace, and the session call beyond which it is not waited for (the driver's
+ * bound for answering a stop: a FAIL of its own). */
+constexpr double kSessionCostMs = 2;
+constexpr int kDayBudgetS = 60;
+constexpr double kSessionStopMs = 2000;
 
 constexpr char kRowMemory[] = "memory per session";
 constexpr char kRowFds[] = "descriptors per session";
@@ -291,6 +298,45 @@ bool parse_usage(const std::string &text, Usage &u)
                   &u.threads, &u.maps, &u.vsize_kb, &u.tls_keys, &u.file_kb, &u.files) == 8 &&
            u.rss_kb >= 0 && u.fds >= 0 && u.threads >= 0 && u.maps >= 0 && u.vsize_kb >= 0 &&
            u.tls_keys >= 0 && u.file_kb >= 0 && u.files >= 0;
+}
+
+DayPlan DayOfUse::plan(int cycles, double session_ms, double slowest_ms, int wait_ms)
+{
+    DayPlan p;
+    const double per_session_ms = session_ms + kSessionCostMs;
+    if (slowest_ms > kSessionStopMs) {
+        /* Already a FAIL of its own; a day at that pace is not waited for. */
+        p.skip = "a session call took " + ms_text(slowest_ms) + ", a day of " + num(cycles) +
+                 " sessions would take " +
+                 num(static_cast<long long>(cycles * per_session_ms / 60000)) + " min";
+        return p;
+    }
+    p.cycles = cycles;
+    double planned_ms = cycles * per_session_ms + (cycles / kWaitEvery) * wait_ms;
+    if (planned_ms > kDayBudgetS * 1000.0) {
+        const double each = per_session_ms + static_cast<double>(wait_ms) / kWaitEvery;
+        p.cycles = std::min(cycles, std::max(kMinCycles, static_cast<int>(kDayBudgetS * 1000.0 / each)));
+        p.short_day = num(p.cycles) + " of " + num(cycles) + " sessions, at the SDK's pace";
+        planned_ms = kDayBudgetS * 1000.0;
+    }
+    p.about_s = std::max(1, static_cast<int>((planned_ms + 999) / 1000));
+    return p;
+}
+
+bool DayOfUse::ends_early(bool other_fail, std::chrono::steady_clock::duration spent,
+                          std::string &why)
+{
+    const int n = static_cast<int>(readings_.size());
+    if (n % kCheckpointCycles != 0)
+        return false;
+    failing_ = failed() || other_fail ? failing_ + 1 : 0;
+    if (failing_ == 2)
+        why = "ended at session " + num(n) + ": its wear was already a FAIL";
+    else if (spent > std::chrono::seconds(2 * kDayBudgetS))
+        why = "ended at session " + num(n) + ": past its time";
+    else
+        return false;
+    return true;
 }
 
 void DayOfUse::declare(Report &r)

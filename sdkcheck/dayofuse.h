@@ -13,6 +13,7 @@
 
 #include "report.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,20 @@ constexpr int kMaxCycles = 100000;
  * lets wear that began within the first show at its own rate. */
 constexpr int kCheckpointCycles = 25;
 
+/* How long a day the check makes, at the SDK's pace. */
+struct DayPlan {
+    int cycles = 0;
+    int about_s = 0;       /* what its prompt says */
+    std::string short_day; /* why fewer sessions than asked, or "" */
+    std::string skip;      /* why none, or "" */
+};
+
 class DayOfUse {
 public:
+    /* `cycles` asked for; a session's SDK calls take `session_ms` (the
+     * medians of its calls and of a comparison), the longest session call
+     * so far `slowest_ms`; every kWaitEvery-th session waits `wait_ms`. */
+    static DayPlan plan(int cycles, double session_ms, double slowest_ms, int wait_ms);
     /* Adds the step's rows to the report, in their order. */
     static void declare(Report &r);
     /* Why the step did not run, into each of its rows. */
@@ -65,6 +78,10 @@ public:
         verify_ms_.push_back(verify_ms);
     }
     size_t sessions() const { return readings_.size(); }
+    /* After each session: whether the day ends here (`why` says so), at a
+     * checkpoint whose judgement, and the one before, saw a FAIL (of these
+     * rows, or `other_fail`), or past twice its time. */
+    bool ends_early(bool other_fail, std::chrono::steady_clock::duration spent, std::string &why);
     /* Whether the growth so far is already a FAIL. */
     bool failed() const;
     /* Judges the growth over the latest part of the run (its last
@@ -77,6 +94,7 @@ private:
     Verdict evaluate(Report *r, const std::string &why_short) const;
     std::vector<Usage> readings_;
     std::vector<double> verify_ms_;
+    int failing_ = 0; /* checkpoints in a row that saw a FAIL */
 };
 
 #endif
