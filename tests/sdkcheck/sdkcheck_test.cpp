@@ -300,10 +300,9 @@ TEST_F(SdkCheck, WellBehavedSdkPassesEveryCheck)
     // Seven empty waits, a lift after each of the 8 presses of the first
     // process but its last, one after the stop, a wait every 20th session.
     EXPECT_GE(waits, 4 + kDay / 20);
-    for (const char *day :
-         {"memory per session", "descriptors per session", "threads per session",
-          "mappings per session", "address space per session", "TLS keys per session",
-          "files per session", "KT_Verify time growth"})
+    for (const char *day : {"memory per session", "descriptors per session", "threads per session",
+                            "mappings per session", "address space per session",
+                            "TLS keys per session", "files per session", "KT_Verify time growth"})
         EXPECT_EQ(observed_of(r.report, day).find_first_of("+-"), 0u) << day; // a measured rate
     // Nothing of the process changed, nothing started, nothing spun.
     EXPECT_EQ(observed_of(r.report, "process state"), "unchanged");
@@ -548,6 +547,10 @@ void PrintTo(const Hostile &h, std::ostream *os)
 class HostileSdk : public SdkCheck, public ::testing::WithParamInterface<Hostile> {};
 
 constexpr char kCleanEnd[] = "process 1: exit status 0 after KT_Free\\(\\)";
+// The fewest sessions of the day of use, for the SDKs whose fault shows
+// without a whole day (a short suite); those of a day's wear, CPU, time and
+// the process's state run at the check's defaults.
+const Args kShortDay = {"--cycles", "10"};
 
 TEST_P(HostileSdk, ShowsInItsRowAndKeepsTheReport)
 {
@@ -595,57 +598,58 @@ const Hostile kHostile[] = {
     // The impostor is compared after the genuine finger's enrollment: a verify
     // against the last template made rejects A and accepts B for A.
     {"verify_last_template", "2 × 2, one session", "FAIL", "^A/A 1, A/B 1, B/A 0, B/B 0$", 1, true,
-     kCleanEnd},
+     kCleanEnd, kShortDay},
     {"session_templates", "2 × 2, new session", "FAIL", "^A/A 1, A/B 1, B/A 1, B/B 1$", 1, true,
-     kCleanEnd},
+     kCleanEnd, kShortDay},
     {"process_templates", "2 × 2, new process", "FAIL", "^A/A 1, A/B 1, B/A 1, B/B 1$", 1, true,
-     kCleanEnd},
+     kCleanEnd, kShortDay},
     {"verify_changes_feature", "KT_Verify's buffers", "FAIL", "^feature changed", 1, true,
-     kCleanEnd},
+     kCleanEnd, kShortDay},
     {"verify_matches_all", "2 × 2, one session", "FAIL", "^A/A 0, A/B 0, B/A 0, B/B 0$", 1, true,
-     kCleanEnd},
+     kCleanEnd, kShortDay},
     {"verify_identical_bytes", "2 × 2, one session", "FAIL", "^A/A 1, A/B 1, B/A 1, B/B 1$", 1,
-     true, kCleanEnd},
-    {"thread_bound", "another thread", "FAIL", "^KT_GetImage -1$", 1, false, kCleanEnd},
+     true, kCleanEnd, kShortDay},
+    {"thread_bound", "another thread", "FAIL", "^KT_GetImage -1$", 1, false, kCleanEnd, kShortDay},
     {"exit_in_extract", "every call returns", "FAIL",
      "^the worker ended: exit status 0 inside KT_Extract\\(bmp, 192, 192\\)$", 1, false,
-     "exit status 0 inside KT_Extract"},
+     "exit status 0 inside KT_Extract", kShortDay},
     // Judged on the first wait: its wait and the margin, then the worker ends.
     {"image_never_returns", "every call returns", "FAIL",
      "^KT_GetImage\\(1, 500\\) did not return within 1500 ms$", 1, false,
-     "ended by the check: KT_GetImage\\(1, 500\\) did not return within 1500 ms"},
+     "ended by the check: KT_GetImage\\(1, 500\\) did not return within 1500 ms", kShortDay},
     {"image_blocks_10s", "wait 500 ms, no finger", "FAIL", "^no answer within 1500 ms$", 1, false,
-     "ended by the check"},
-    {"wait_ignored", "wait 500 ms, no finger", "FAIL", "^-107 ×4, 0 ms$", 1, true, kCleanEnd},
+     "ended by the check", kShortDay},
+    {"wait_ignored", "wait 500 ms, no finger", "FAIL", "^-107 ×4, 0 ms$", 1, true, kCleanEnd,
+     kShortDay},
     // A crash: a signal, or the sanitizer's report and its exit status (or its
     // abort, with ASAN_OPTIONS=abort_on_error=1 as the test command sets it).
     {"crash_in_init", "every call returns", "FAIL",
      "^the worker ended: (killed by SIG(SEGV|ABRT)|exit status [0-9]+).* inside KT_Init\\(\\)$", 1,
-     false, "inside KT_Init"},
+     false, "inside KT_Init", kShortDay},
     {"crash_in_free", "every call returns", "FAIL", "inside KT_Free\\(\\)$", 1, false,
-     "inside KT_Free"},
+     "inside KT_Free", kShortDay},
     {"heap_overwrite", "every call returns", "FAIL",
-     "^the worker ended: killed by SIGABRT.* inside KT_Extract", 1, false, "SIGABRT"},
+     "^the worker ended: killed by SIGABRT.* inside KT_Extract", 1, false, "SIGABRT", kShortDay},
     // 100 bytes past: the first feature buffer's guard bytes see it (the
     // layout that starts at a page), a later one's page faults.
     {"writes_past_buffer", "buffer bounds", "FAIL",
      "^KT_Extract\\(bmp, 192, 192\\) wrote past the end of the feature buffer$", 1, false,
-     "killed by SIGSEGV .* inside KT_Extract"},
+     "killed by SIGSEGV .* inside KT_Extract", kShortDay},
     // What the SDK prints reaches standard error, never the report.
     // Each byte told with the call during which it came (not when a buffer
     // was flushed at the worker's exit).
     {"prints", "standard output", "warning",
      "^[0-9]+ bytes, during KT_Init\\(\\), KT_GetImage\\(1, 500\\), KT_GetImage\\(1, 1000\\)$", 0,
-     true, kCleanEnd},
+     true, kCleanEnd, kShortDay},
     // The host's signals are a FAIL in any call; another signal is a warning.
     {"ignores_sigterm", "signal handling", "FAIL",
-     "^SIGINT ignored, SIGTERM ignored in KT_Init\\(\\)$", 1, true, kCleanEnd},
+     "^SIGINT ignored, SIGTERM ignored in KT_Init\\(\\)$", 1, true, kCleanEnd, kShortDay},
     {"catches_sighup", "signal handling", "FAIL",
-     "^SIGHUP caught in KT_Verify\\(template of A, press of A\\)$", 1, true, kCleanEnd},
+     "^SIGHUP caught in KT_Verify\\(template of A, press of A\\)$", 1, true, kCleanEnd, kShortDay},
     {"catches_sigusr1", "signal handling", "warning",
-     "^SIGUSR1 caught in KT_Extract\\(bmp, 192, 192\\)$", 0, true, kCleanEnd},
+     "^SIGUSR1 caught in KT_Extract\\(bmp, 192, 192\\)$", 0, true, kCleanEnd, kShortDay},
     {"lacks_functions", "libkvtapi", "FAIL", "^lacks KT_Verify, KT_Free$", 1, false,
-     "exit status 0 after loading "},
+     "exit status 0 after loading ", kShortDay},
     // What each session leaves behind, projected over a day of operations.
     {"leaks_memory", "memory per session", "FAIL",
      "^\\+4 MB a session; after 1,000 operations the host would hold 3\\.9 GB more$", 1, true,
@@ -662,27 +666,27 @@ const Hostile kHostile[] = {
     {"image_overrun_8k", "buffer bounds", "FAIL",
      "^KT_GetImage\\(1, 500\\) wrote past the end of the image buffer \\(a page that cannot be "
      "written: it faulted there\\)$",
-     1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)"},
+     1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)", kShortDay},
     {"image_underrun_1", "buffer bounds", "FAIL",
      "^KT_GetImage\\(1, 500\\) wrote before the start of the image buffer \\(a page that cannot "
      "be written: it faulted there\\)$",
-     1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)"},
+     1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)", kShortDay},
     // Heap damage the C library (or the sanitizer) notices a session later
     // is not blamed on the call that noticed it alone.
     {"heap_damage_later", "every call returns", "FAIL",
      "^the worker ended: the heap was damaged; first noticed in KT_GetImageInfo\\(\\), after "
      "KT_OpenDevice\\(0\\)$",
-     1, false, "(SIGABRT|exit status [0-9]+).* inside KT_GetImageInfo\\(\\)"},
+     1, false, "(SIGABRT|exit status [0-9]+).* inside KT_GetImageInfo\\(\\)", kShortDay},
     // Answers that change with the number of calls are no thread fault: the
     // same comparisons made again on KT_Init's thread say so.
     {"verify_accepts_after_6", "another thread", "ok",
-     "A/A 0, A/B 0; the same again on KT_Init's thread$", 1, true, kCleanEnd},
+     "A/A 0, A/B 0; the same again on KT_Init's thread$", 1, true, kCleanEnd, kShortDay},
     // 200 ms a comparison: a login over 100 templates would wait 20 s. (The
     // fewest sessions of the day of use: at that pace a day fills its time.)
     {"slow_verify", "KT_Verify time", "FAIL",
      "^median 2[0-9][0-9] ms, max [0-9]+ ms, mean over 48 templates 2[0-9][0-9] ms; identify over "
      "10 / 100 / 1,000: 2\\.[0-9] s / 2[0-9] s / 2[0-9][0-9] s; a stop within [0-9]+ ms$",
-     1, true, kCleanEnd, {"--cycles", "10"}},
+     1, true, kCleanEnd, kShortDay},
 
     // What a call changes in the process it shares with the host, from the
     // whole snapshot around each call, the verdict whatever the person's pace.
@@ -694,8 +698,8 @@ const Hostile kHostile[] = {
      "^locale LC_ADDRESS, LC_COLLATE, LC_CTYPE, [A-Z_, ]+ [^ ]+ → C in KT_Init\\(\\)", 1, true,
      kCleanEnd},
     // The worker starts as the host under systemd: SIGPIPE ignored.
-    {"sigpipe_default_in_init", "signal handling", "FAIL", "^SIGPIPE default in KT_Init\\(\\)$",
-     1, true, kCleanEnd},
+    {"sigpipe_default_in_init", "signal handling", "FAIL", "^SIGPIPE default in KT_Init\\(\\)$", 1,
+     true, kCleanEnd},
     {"closes_stdio_in_free", "process state", "FAIL", "^descriptor 0, 1, 2 closed in KT_Free\\(\\)",
      1, true, kCleanEnd},
     {"umask_in_init", "process state", "FAIL", "^umask [0-7]{4} → 0000 in KT_Init\\(\\)", 1, true,
@@ -703,11 +707,11 @@ const Hostile kHostile[] = {
     {"chdir_in_init", "process state", "warning", "^working folder [^ ]+ → /tmp in KT_Init\\(\\)",
      0, true, kCleanEnd},
     {"lowers_nofile_in_init", "process state", "FAIL",
-     "^limit RLIMIT_NOFILE [0-9]+ soft, [^ ]+ hard → 64 soft, [^ ]+ hard in KT_Init\\(\\)", 1,
-     true, kCleanEnd},
-    // CPU: a wait that spins, a thread that spins.
-    {"spin_wait", "CPU while waiting", "FAIL", "^[0-9]+ % over [0-9]+ ms of waits; at most", 1, true,
+     "^limit RLIMIT_NOFILE [0-9]+ soft, [^ ]+ hard → 64 soft, [^ ]+ hard in KT_Init\\(\\)", 1, true,
      kCleanEnd},
+    // CPU: a wait that spins, a thread that spins.
+    {"spin_wait", "CPU while waiting", "FAIL", "^[0-9]+ % over [0-9]+ ms of waits; at most", 1,
+     true, kCleanEnd},
     {"spin_thread", "CPU between calls", "FAIL",
      "^[0-9]+ % of a core, (the sensor open, no call|after KT_Free)$", 1, true, kCleanEnd},
     // Wear that starts late, at its own rate, from the day's latest sessions.
@@ -725,8 +729,8 @@ const Hostile kHostile[] = {
      "entries",
      1, true, kCleanEnd},
     {"dump_per_session", "files per session", "FAIL",
-     "^\\+1 MB a session; after 1,000 operations the host would hold 1000 MB more \\(25 entries",
-     1, true, kCleanEnd},
+     "^\\+1 MB a session; after 1,000 operations the host would hold 1000 MB more \\(25 entries", 1,
+     true, kCleanEnd},
     {"verify_slower", "KT_Verify time growth", "FAIL",
      "^\\+0\\.[12][0-9]{2} ms a comparison; [0-9.]+ s a comparison after 10,000$", 1, true,
      kCleanEnd},
@@ -737,13 +741,15 @@ const Hostile kHostile[] = {
     {"child_per_session", "processes started", "FAIL",
      "^[0-9]+ started in KT_Init\\(\\); [0-9]+ left running \\([0-9]+ \\([^)]*\\), ...\\), "
      "ended by the check$",
-     1, true, "^process 1: exit status 0 after KT_Free\\(\\); [0-9]+ processes of the SDK left "
-              "running, ended by the check: "},
+     1, true,
+     "^process 1: exit status 0 after KT_Free\\(\\); [0-9]+ processes of the SDK left "
+     "running, ended by the check: "},
     {"detached_per_session", "processes started", "FAIL",
      "^[0-9]+ started in KT_Init\\(\\); [0-9]+ left running \\([0-9]+ \\([^)]*\\), ...\\), "
      "ended by the check$",
-     1, true, "^process 1: exit status 0 after KT_Free\\(\\); [0-9]+ processes of the SDK left "
-              "running, ended by the check: "},
+     1, true,
+     "^process 1: exit status 0 after KT_Free\\(\\); [0-9]+ processes of the SDK left "
+     "running, ended by the check: "},
     // Slow with one template in eight, but not with the two enrolled: the
     // comparisons with the templates made from each finger's images show it
     // in every run, the identify projected from all of them.
@@ -1008,8 +1014,7 @@ TEST_F(SdkCheck, HelpNeedsNoLibrary)
     Outcome r = run("", kFast, {"--help"}, dir_);
     EXPECT_EQ(r.status, 0);
     // What it does first, that it waits for a person, its exit codes last.
-    EXPECT_EQ(r.out.rfind("kvt35-sdk-check: checks, at the sensor, that a vendor libkvtapi", 0),
-              0u)
+    EXPECT_EQ(r.out.rfind("kvt35-sdk-check: checks, at the sensor, that a vendor libkvtapi", 0), 0u)
         << r.out;
     EXPECT_NE(r.out.find("It waits for a person at the sensor"), std::string::npos);
     EXPECT_NE(r.out.find("\nusage: kvt35-sdk-check"), std::string::npos) << r.out;
@@ -1048,7 +1053,8 @@ TEST_F(SdkCheck, SessionReplays)
     for (bool content : {false, true}) {
         SCOPED_TRACE(content ? "with content" : "without content");
         const std::string session = file(content ? "with.session" : "without.session");
-        Args args{"--yes", "--json", "--session", session};
+        // The fewest sessions of the day of use: the replay is the point here.
+        Args args{"--yes", "--json", "--cycles", "10", "--session", session};
         if (content)
             args.push_back("--session-content");
         Outcome rec =
@@ -1067,8 +1073,9 @@ TEST_F(SdkCheck, SessionReplays)
                               [](const session::Record &c) { return c.data.has_value(); }),
                   content);
 
-        Outcome rep = finish(start("", kRealTime, {"--yes", "--json", "--no-new-process"}, nullptr,
-                                   {"KVTSIM_REPLAY=" + session}));
+        Outcome rep =
+            finish(start("", kRealTime, {"--yes", "--json", "--cycles", "10", "--no-new-process"},
+                         nullptr, {"KVTSIM_REPLAY=" + session}));
         EXPECT_EQ(rep.err.find("kvtsim: replay"), std::string::npos) << rep.err;
         EXPECT_EQ(rep.calls.size(), rec.calls.size());
         auto want = verdicts(rec.report), got = verdicts(rep.report);
@@ -1087,7 +1094,9 @@ TEST_F(SdkCheck, SessionReplays)
 TEST_F(SdkCheck, TemplateFileRoundTrip)
 {
     const std::string saved = file("fingers.templates");
-    Outcome first = run(kPresses, kFast, {"--yes", "--json", "--save-templates", saved});
+    // The fewest sessions of the day of use: the templates are the point here.
+    Outcome first =
+        run(kPresses, kFast, {"--yes", "--json", "--cycles", "10", "--save-templates", saved});
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     struct stat sb;
     ASSERT_EQ(stat(saved.c_str(), &sb), 0);
@@ -1113,8 +1122,9 @@ TEST_F(SdkCheck, TemplateFileRoundTrip)
          {Later{"the same SDK", "", "ok", "users keep their enrollments", 0},
           Later{"a new template format", "new_version", "FAIL", "users must enroll again", 1}}) {
         SCOPED_TRACE(l.name);
-        Outcome later = run(kPresses, kFast, {"--yes", "--json", "--templates", saved},
-                            *l.lib_dir_name ? hostile(l.lib_dir_name) : SIM_DIR);
+        Outcome later =
+            run(kPresses, kFast, {"--yes", "--json", "--cycles", "10", "--templates", saved},
+                *l.lib_dir_name ? hostile(l.lib_dir_name) : SIM_DIR);
         EXPECT_EQ(later.status, l.status) << later.out;
         EXPECT_EQ(verdict_of(later.report, "2 × 2, saved templates"), l.verdict) << later.out;
         EXPECT_NE(observed_of(later.report, "2 × 2, saved templates").find(l.observed),
@@ -1125,7 +1135,8 @@ TEST_F(SdkCheck, TemplateFileRoundTrip)
     }
 
     // Never written over: the file stays as it was.
-    Outcome again = run(kPresses, kFast, {"--yes", "--json", "--save-templates", saved});
+    Outcome again =
+        run(kPresses, kFast, {"--yes", "--json", "--cycles", "10", "--save-templates", saved});
     EXPECT_EQ(again.status, 2);
     EXPECT_NE(again.err.find("never written over"), std::string::npos) << again.err;
     EXPECT_EQ(slurp(saved), text);
