@@ -59,7 +59,7 @@ constexpr int kStopAfterMs = 250;
 /* The worker's slots: BMPs 8-10 and 11-13 for the enrollment of each finger,
  * 3 for a capture, 4 and 5 kept from the first presses of the two fingers;
  * features and templates as below, templates from 16 on for the spread of a
- * comparison's cost (comparisons.h). */
+ * comparison's cost (spread()). */
 constexpr int kEnrollBmp[2] = {8, 11}, kCaptureBmp = 3, kFirstBmp[2] = {4, 5};
 constexpr int kFirstFeature[2] = {0, 1}, kSessionFeature[2] = {2, 3}, kThreadFeature = 4;
 constexpr int kTemplate[2] = {0, 1}, kSavedTemplate[2] = {2, 3}, kSpreadTemplate = 16;
