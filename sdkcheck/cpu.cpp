@@ -9,11 +9,11 @@ namespace {
 constexpr char kRowWait[] = "CPU while waiting";
 constexpr char kRowIdle[] = "CPU between calls";
 
-/* A wait for a finger sleeps: past a tenth of its time on the CPU it spins
- * (a FAIL), past a twentieth a warning. Waits shorter than kJudgedMs are left
- * out: the call's own work counts for more there. The process between calls
- * the same: it has nothing to do. A spinning thread on a busy machine still
- * gets more than a tenth of a core. */
+/* A wait for a finger sleeps: past a tenth of its time on the CPU, over all
+ * the waits, it spins (a FAIL), past a twentieth a warning. Waits shorter
+ * than kJudgedMs are left out: the call's own work counts for more there.
+ * The process between calls the same: it has nothing to do. A spinning
+ * thread on a busy machine still gets more than a tenth of a core. */
 constexpr double kSpinShare = 0.10;
 constexpr double kWarnShare = 0.05;
 constexpr double kJudgedMs = 20;
@@ -77,14 +77,17 @@ void CpuWatch::judge(Report &r) const
     if (wait_ms_ > 0) {
         Row &row = r.row(kRowWait);
         const double share = wait_cpu_ms_ / wait_ms_;
-        const Verdict v = std::max(share_verdict(share), share_verdict(worst_share_));
+        /* Judged over all the waits: a call's own first run (caches, an
+         * emulator's translation) weighs little there. */
+        const Verdict v = share_verdict(share);
         row.set_observed(percent(share) + " over " + ms(wait_ms_) + " of waits; at most " +
                              percent(worst_share_) + " in " + worst_call_,
                          v);
         if (v != Verdict::Ok)
-            row.tell(worst_call_ + " kept its thread on the CPU for " + percent(worst_share_) +
-                     " of its " + ms(worst_ms_) +
-                     ": a wait for a finger that spins takes a core of the machine whenever a "
+            row.tell("KT_GetImage kept its thread on the CPU for " + percent(share) + " of " +
+                     ms(wait_ms_) + " of waits with no finger (" + worst_call_ + ": " +
+                     percent(worst_share_) + " of its " + ms(worst_ms_) +
+                     "): a wait for a finger that spins takes a core of the machine whenever a "
                      "client waits for a finger (a lock screen waits for hours); it must sleep "
                      "until the sensor has an image or the wait is over");
     }

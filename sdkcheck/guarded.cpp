@@ -51,6 +51,31 @@ const char *access_of(void *uctx)
     /* The page fault's error code: bit 1 set for a write. */
     const auto *uc = static_cast<const ucontext_t *>(uctx);
     return (uc->uc_mcontext.gregs[REG_ERR] & 2) ? "wrote " : "read ";
+#elif defined(__aarch64__)
+    /* The kernel's record of the fault's syndrome (ESR_EL1) among the
+     * context records, where it gives one (qemu-user does not): bit 6 (WnR)
+     * set for a write. The records as the kernel's uapi sigcontext.h lays
+     * them out: a magic and a size, then the record. */
+    struct Record {
+        uint32_t magic, size;
+    };
+    struct Esr {
+        Record head;
+        uint64_t esr;
+    };
+    constexpr uint32_t kEsrMagic = 0x45535201;
+    const auto *uc = static_cast<const ucontext_t *>(uctx);
+    const unsigned char *at = uc->uc_mcontext.__reserved;
+    const unsigned char *end = at + sizeof uc->uc_mcontext.__reserved;
+    while (at + sizeof(Esr) <= end) {
+        const auto *head = reinterpret_cast<const Record *>(at);
+        if (head->magic == 0 || head->size < sizeof(Record))
+            break;
+        if (head->magic == kEsrMagic)
+            return (reinterpret_cast<const Esr *>(at)->esr & (1u << 6)) ? "wrote " : "read ";
+        at += head->size;
+    }
+    return "touched ";
 #else
     (void)uctx;
     return "touched ";

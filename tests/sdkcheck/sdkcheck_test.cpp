@@ -662,14 +662,16 @@ const Hostile kHostile[] = {
      "more$",
      1, true, kCleanEnd},
     // Writes of any length past or before a buffer, named with the call and
-    // the buffer: the page after or before it faults inside the call.
+    // the buffer: the page after or before it faults inside the call. (Where
+    // the machine does not say whether a fault wrote or read, as under
+    // qemu-user, it "touched".)
     {"image_overrun_8k", "buffer bounds", "FAIL",
-     "^KT_GetImage\\(1, 500\\) wrote past the end of the image buffer \\(a page that cannot be "
-     "written: it faulted there\\)$",
+     "^KT_GetImage\\(1, 500\\) (wrote|touched) past the end of the image buffer \\(a page that "
+     "cannot be (written|touched): it faulted there\\)$",
      1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)", kShortDay},
     {"image_underrun_1", "buffer bounds", "FAIL",
-     "^KT_GetImage\\(1, 500\\) wrote before the start of the image buffer \\(a page that cannot "
-     "be written: it faulted there\\)$",
+     "^KT_GetImage\\(1, 500\\) (wrote|touched) before the start of the image buffer \\(a page "
+     "that cannot be (written|touched): it faulted there\\)$",
      1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)", kShortDay},
     // Heap damage the C library (or the sanitizer) notices a session later
     // is not blamed on the call that noticed it alone.
@@ -759,8 +761,8 @@ const Hostile kHostile[] = {
      1, true, kCleanEnd},
     // A read is told as a read.
     {"extract_reads_past", "buffer bounds", "FAIL",
-     "^KT_Extract\\(bmp, 192, 192\\) read past the end of the BMP buffer \\(a page that cannot be "
-     "read: it faulted there\\)$",
+     "^KT_Extract\\(bmp, 192, 192\\) (read|touched) past the end of the BMP buffer \\(a page that "
+     "cannot be (read|touched): it faulted there\\)$",
      1, false, "killed by SIGSEGV .* inside KT_Extract"},
 };
 
