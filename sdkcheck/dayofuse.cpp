@@ -57,6 +57,7 @@ constexpr long long kEntryKb = 4;
 constexpr double kComparisonsPerDay = 10000;
 constexpr double kGrowthFailMs = 1000;
 constexpr double kGrowthWarnMs = 100;
+constexpr int kGrowthSessions = 20;
 /* What the check adds to a session's SDK calls (the worker's snapshots and
  * readings, measured at about 1 ms), the longest a day may take at the SDK's
  * pace, and the session call beyond which it is not waited for (the driver's
@@ -227,21 +228,28 @@ void count_files(long long &files, long long &kb)
     made->read(files, kb, kEntryKb);
 }
 
-double slope(const std::vector<double> &y, size_t from)
+double median_of(std::vector<double> v)
 {
-    const size_t n = y.size() - from;
-    if (n < 2)
-        return 0;
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (size_t i = from; i < y.size(); i++) {
-        const double x = static_cast<double>(i);
-        sx += x;
-        sy += y[i];
-        sxx += x * x;
-        sxy += x * y[i];
-    }
-    const double d = static_cast<double>(n) * sxx - sx * sx;
-    return d == 0 ? 0 : (static_cast<double>(n) * sxy - sx * sy) / d;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+/* The growth of y per step from `from` on, from the medians of its first and
+ * last quarters: a comparison slowed once by a busy machine moves neither. */
+struct Growth {
+    double first = 0, last = 0, per_step = 0;
+};
+Growth growth(const std::vector<double> &y, size_t from)
+{
+    Growth g;
+    const size_t n = y.size() - from, q = std::max<size_t>(1, n / 4);
+    g.first = median_of(std::vector<double>(y.begin() + static_cast<long>(from),
+                                            y.begin() + static_cast<long>(from + q)));
+    g.last = median_of(std::vector<double>(y.end() - static_cast<long>(q), y.end()));
+    const double span = static_cast<double>(n - q);
+    g.per_step = span > 0 ? (g.last - g.first) / span : 0;
+    return g;
 }
 
 std::string ms_text(double v)
@@ -431,9 +439,16 @@ Verdict DayOfUse::evaluate(Report *r, const std::string &why_short) const
                      ". A session must give back what it takes by KT_Free");
     }
     /* How the comparison's time grows with the number of comparisons made,
-     * over the day's sessions past the warm-up. */
-    const double per_call = slope(verify_ms_, kWarmupCycles);
-    const double at_day = verify_ms_.back() + per_call * (kComparisonsPerDay - static_cast<double>(n));
+     * over the day's sessions past the warm-up; a fit needs kGrowthSessions
+     * of them. */
+    if (judged < static_cast<size_t>(kGrowthSessions)) {
+        if (r)
+            r->row(kRowGrowth).skip("fewer than " + num(kGrowthSessions) + " sessions to fit");
+        return worst;
+    }
+    const Growth fit = growth(verify_ms_, kWarmupCycles);
+    const double per_call = fit.per_step;
+    const double at_day = fit.last + per_call * (kComparisonsPerDay - static_cast<double>(n));
     const Verdict g = at_day >= kGrowthFailMs   ? Verdict::Fail
                       : at_day >= kGrowthWarnMs ? Verdict::Warning
                                                 : Verdict::Ok;
@@ -441,15 +456,16 @@ Verdict DayOfUse::evaluate(Report *r, const std::string &why_short) const
     if (r) {
         char rate[64];
         /* A rate that rounds to nothing is +0.000, whichever its sign. */
-        snprintf(rate, sizeof rate, "%+.3f ms a comparison", per_call > -0.0005 && per_call < 0 ? 0.0 : per_call);
+        snprintf(rate, sizeof rate, "%+.3f ms a comparison",
+                 per_call > -0.0005 && per_call < 0 ? 0.0 : per_call);
         Row &row = r->row(kRowGrowth);
-        const std::string projected =
-            ms_text(std::max(0.0, at_day)) + " a comparison after " +
-            num(static_cast<long long>(kComparisonsPerDay));
+        const std::string projected = ms_text(std::max(0.0, at_day)) + " a comparison after " +
+                                      num(static_cast<long long>(kComparisonsPerDay));
         row.set_observed(std::string(rate) + "; " + projected, g);
         if (g != Verdict::Ok)
-            row.tell("Over " + part + ", KT_Verify took " + ms_text(verify_ms_[kWarmupCycles]) +
-                         " at first and " + ms_text(verify_ms_.back()) + " at the end, " + rate +
+            row.tell("Over " + part + ", KT_Verify took " + ms_text(fit.first) +
+                         " at first and " + ms_text(fit.last) + " at the end (the medians of " +
+                         "the first and last quarters), " + rate +
                          " more with each: " + projected +
                          " (a day's comparisons), and an identify waits for each; a "
                          "comparison must take the same time however many came before",
