@@ -90,6 +90,7 @@
 #include "kvt35.h"
 #include "kvt35_priv.h"
 #include "process_guard.h"
+#include "sdk_process.h"
 
 #include <kvtapi.h>
 #include <kvtapi_sizes.h>
@@ -98,6 +99,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -156,6 +158,8 @@ constexpr int kStopStillRunning = -1;
 constexpr int kStopWaitMaxMs = 2 * kEnrollWaitMs;
 constexpr int kPresses = 3;
 constexpr int kBmpSlots = 10;
+/* The most templates one comparison call of the SDK table takes. */
+constexpr int kMaxVerifyBatch = 256;
 
 /* User texts: msgids of the text domain kvt35 (po/), looked up with tr() where
  * they are shown. N_ only marks them for xgettext. */
@@ -215,6 +219,37 @@ using Db = std::unique_ptr<sqlite3, DbClose>;
 kvt35_driver *priv(bio_dev *dev)
 {
     return static_cast<kvt35_driver *>(dev->dev_priv);
+}
+
+/* The SDK's own functions, called in the host's process. */
+void verify_each_in_process(unsigned char *tmpls, int count, unsigned char *feature, int *rets,
+                            bool)
+{
+    for (int i = 0; i < count; i++) {
+        int score = 0;
+        rets[i] = KT_Verify(tmpls + static_cast<size_t>(i) * KT_TEMPLATE_BYTES, feature, &score);
+    }
+}
+
+constexpr SdkCalls kSdkInProcess = {
+    KT_GetDeviceCount,
+    KT_Init,
+    KT_OpenDevice,
+    KT_GetImageInfo,
+    KT_GetImage,
+    KT_RawToBMP,
+    KT_Extract,
+    KT_GenTemplateWithImage,
+    KT_CloseDevice,
+    KT_Free,
+    verify_each_in_process,
+    1, /* a stop request is heard before every comparison */
+};
+
+/* The SDK's calls: in process, or in the session's SDK process. */
+const SdkCalls &sdk(bio_dev *dev)
+{
+    return *priv(dev)->sdk;
 }
 
 /* A user text in the language of the host's LC_MESSAGES (or LANGUAGE), which
@@ -458,12 +493,13 @@ int openDevice(bio_dev *dev)
 
     /* What an SDK changes in the host's process is put back after each call
      * of the open and the close (process_guard.h). */
-    int ret = guarded_call("KT_Init", [] { return KT_Init(); });
+    const SdkCalls &kt = sdk(dev);
+    int ret = guarded_call("KT_Init", [&kt] { return kt.Init(); });
     if (ret != 0) {
         bio_print_info("初始化sdk失败，code:%d \r\n", ret);
         return ret;
     }
-    ret = guarded_call("KT_OpenDevice", [drv] { return KT_OpenDevice(0, &drv->hDev); });
+    ret = guarded_call("KT_OpenDevice", [&kt, drv] { return kt.OpenDevice(0, &drv->hDev); });
     if (ret != 0) {
         bio_print_info("打开设备失败，code:%d \r\n", ret);
         return ret;
@@ -473,7 +509,7 @@ int openDevice(bio_dev *dev)
      * keeps 0 until the call succeeds, and no capture sizes a buffer by it. */
     int width = 0, height = 0;
     ret = guarded_call("KT_GetImageInfo",
-                       [&width, &height] { return KT_GetImageInfo(&width, &height); });
+                       [&kt, &width, &height] { return kt.GetImageInfo(&width, &height); });
     if (ret != 0) {
         bio_print_info("获取图形信息失败，code:%d \r\n", ret);
         return ret;
@@ -485,9 +521,10 @@ int openDevice(bio_dev *dev)
 
 int closeDevice(bio_dev *dev)
 {
+    const SdkCalls &kt = sdk(dev);
     const int hDev = priv(dev)->hDev;
-    guarded_call("KT_CloseDevice", [hDev] { return KT_CloseDevice(hDev); });
-    guarded_call("KT_Free", [] { return KT_Free(); });
+    guarded_call("KT_CloseDevice", [&kt, hDev] { return kt.CloseDevice(hDev); });
+    guarded_call("KT_Free", [&kt] { return kt.Free(); });
     return 0;
 }
 
@@ -600,7 +637,7 @@ bool acquire_image(bio_dev *dev, const ImageRequest &rq, int *len)
     for (;;) {
         *len = 0;
         const Nanos polled = monotonic_ns();
-        int ret = KT_GetImage(drv->hDev, rq.wait_ms, rq.raw, len);
+        int ret = sdk(dev).GetImage(drv->hDev, rq.wait_ms, rq.raw, len);
         int stop = drv->stop.load();
         log_poll(rq, stop, ret);
         /* An image that came with the stop request (or after the sensor
@@ -627,7 +664,7 @@ bool acquire_image(bio_dev *dev, const ImageRequest &rq, int *len)
         return false;
     }
 
-    KT_RawToBMP(rq.raw, drv->width, drv->height, rq.bmp, len);
+    sdk(dev).RawToBMP(rq.raw, drv->width, drv->height, rq.bmp, len);
     log_bmp_image(rq, *len);
     if (!reported_length_ok("BMP图像", *len, bmp_bytes(drv))) {
         sensor_error_exit(dev, failure_notify(rq.press));
@@ -654,7 +691,7 @@ int ExtractFeature(bio_dev *dev, unsigned char *feature_data, int *len)
     if (!acquire_image(dev, {kCaptureWaitMs, kCapture, raw.get(), bmp.get()}, len))
         return -1;
 
-    int ret = KT_Extract(bmp.get(), drv->width, drv->height, feature_data, len);
+    int ret = sdk(dev).Extract(bmp.get(), drv->width, drv->height, feature_data, len);
     bio_print_info("提取图像特征完成，ret：%d \r\n", ret);
     if (ret == 0 && !reported_length_ok("特征", *len, KT_FEATURE_BYTES))
         ret = -1;
@@ -741,12 +778,16 @@ enum class SearchStop { Ignored, Heard };
  * new list with one record per matching sample, in storage order. With
  * SearchStop::Heard a stop request ends the walk before the next comparison:
  * the list then holds the matches so far, and the caller, reading the same
- * flag, reports none of them. */
+ * flag, reports none of them. The samples are compared in batches of the SDK
+ * table's size (one in process, so that every comparison is preceded by its
+ * look at the flag; many per exchange with an SDK process). */
 feature_info *internel_search(bio_dev *dev, unsigned char *feature_data, int uid, int idx_start,
                               int idx_end, SearchStop stop = SearchStop::Ignored)
 {
+    const SdkCalls &kt = sdk(dev);
+    const int batch = std::clamp(kt.batch, 1, kMaxVerifyBatch);
     Db db(bio_sto_connect_db());
-    Buffer tmpl = new_buffer(KT_TEMPLATE_BYTES);
+    Buffer tmpl = new_buffer(static_cast<long long>(KT_TEMPLATE_BYTES) * batch);
     FeatureList stored;
     if (db)
         stored.reset(bio_sto_get_feature_info(db.get(), uid, dev->bioinfo.biotype, dev->device_name,
@@ -757,26 +798,46 @@ feature_info *internel_search(bio_dev *dev, unsigned char *feature_data, int uid
 
     feature_info head{};
     feature_info *tail = &head;
+    struct Pending {
+        const feature_info *f;
+        const feature_sample *s;
+    };
+    Pending pending[kMaxVerifyBatch];
+    int answers[kMaxVerifyBatch];
+    int n = 0;
+    auto compare = [&] {
+        if (n == 0)
+            return;
+        kt.VerifyEach(tmpl.get(), n, feature_data, answers, stop == SearchStop::Heard);
+        for (int i = 0; i < n; i++) {
+            if (answers[i] != 0)
+                continue;
+            const feature_info *f = pending[i].f;
+            feature_info *match =
+                bio_sto_new_feature_info(f->uid, f->biotype, f->driver, f->index, f->index_name);
+            if (!match)
+                continue;
+            match->sample = bio_sto_new_feature_sample(pending[i].s->no, pending[i].s->data);
+            tail->next = match;
+            tail = match;
+        }
+        n = 0;
+    };
     for (feature_info *f = stored.get(); f; f = f->next) {
         for (feature_sample *s = f->sample; s; s = s->next) {
             if (!stored_text_fits(s->data))
                 continue;
             if (stop == SearchStop::Heard && stop_requested(dev))
                 return head.next;
-            memset(tmpl.get(), 0, KT_TEMPLATE_BYTES);
-            bio_base64_decode(s->data, tmpl.get());
-            int score = 0;
-            if (KT_Verify(tmpl.get(), feature_data, &score) != 0)
-                continue;
-            feature_info *match =
-                bio_sto_new_feature_info(f->uid, f->biotype, f->driver, f->index, f->index_name);
-            if (!match)
-                continue;
-            match->sample = bio_sto_new_feature_sample(s->no, s->data);
-            tail->next = match;
-            tail = match;
+            unsigned char *t = tmpl.get() + static_cast<size_t>(n) * KT_TEMPLATE_BYTES;
+            memset(t, 0, KT_TEMPLATE_BYTES);
+            bio_base64_decode(s->data, t);
+            pending[n++] = {f, s};
+            if (n == batch)
+                compare();
         }
     }
+    compare();
     return head.next;
 }
 
@@ -907,15 +968,16 @@ static void kvt35_ops_free(bio_dev *dev) noexcept
 {
     bio_print_info("kvt35_ops_free 1\n");
     if (kvt35_driver *drv = priv(dev)) {
+        sdk_process_end();
         drv->~kvt35_driver();
         free(drv);
     }
     dev->dev_priv = nullptr;
 }
 
-static int kvt35_ops_discover(bio_dev *) noexcept
+static int kvt35_ops_discover(bio_dev *dev) noexcept
 {
-    int count = KT_GetDeviceCount();
+    int count = sdk(dev).GetDeviceCount();
     bio_print_info("kvt35_ops_discover, count: %d\n", count);
     return count > 0 ? count : -1;
 }
@@ -1001,7 +1063,8 @@ static int kvt35_ops_enroll(bio_dev *dev, OpsActions, int uid, int bio_idx,
     for (int i = 0; i < kPresses; i++)
         slots[i] = bmp[i].get();
     int tmpLen = 0;
-    int ret = KT_GenTemplateWithImage(slots, kPresses, drv->width, drv->height, tmp.get(), &tmpLen);
+    int ret =
+        sdk(dev).GenTemplateWithImage(slots, kPresses, drv->width, drv->height, tmp.get(), &tmpLen);
     if (ret != 0) {
         synthesis_failure_exit(dev, ret);
         return -1;
@@ -1228,19 +1291,26 @@ KVT35_EXPORT feature_info *kvt35_fp_find(bio_dev *, int, int, int) noexcept
 
 /* The prompt pause the driver's group sets. Only whole milliseconds in range
  * are taken: anything else is logged and the full pause kept, so that a
- * mistyped value can never make a login wait longer than the default. */
+ * mistyped value can never make a login wait longer than the default.
+ * Blanks and tabs around the number are an editor's, not the value's, and
+ * go as g_key_file_get_integer() lets them; the log line quotes the value as
+ * written, so that whatever made it wrong can be seen. */
 static int configured_prompt_pause_ms(const bio_dev *dev, GKeyFile *conf)
 {
     if (!conf || !g_key_file_has_key(conf, dev->device_name, kCapturePauseKey, nullptr))
         return kPromptPauseMs;
     const GText text(g_key_file_get_value(conf, dev->device_name, kCapturePauseKey, nullptr));
     const char *value = text ? text.get() : "";
-    char *end = nullptr;
-    errno = 0;
-    const long ms = strtol(value, &end, 10);
-    if (*value >= '0' && *value <= '9' && *end == '\0' && errno == 0 && ms <= kPromptPauseMs)
+    const char *first = value + strspn(value, " \t");
+    const char *last = first + strlen(first);
+    while (last > first && (last[-1] == ' ' || last[-1] == '\t'))
+        last--;
+    unsigned long ms = 0;
+    const std::from_chars_result parsed = std::from_chars(first, last, ms);
+    if (first != last && parsed.ptr == last && parsed.ec == std::errc() &&
+        ms <= static_cast<unsigned long>(kPromptPauseMs))
         return static_cast<int>(ms);
-    bio_print_error("kvt35: %s=%.64s is not a whole number of milliseconds from 0 to %d; "
+    bio_print_error("kvt35: %s=\"%.64s\" is not a whole number of milliseconds from 0 to %d; "
                     "the capture's prompt pauses stay %d ms\n",
                     kCapturePauseKey, value, kPromptPauseMs, kPromptPauseMs);
     return kPromptPauseMs;
@@ -1303,9 +1373,13 @@ KVT35_EXPORT int ops_configure(bio_dev *dev, GKeyFile *conf) noexcept
 
     dev->enable = bio_dev_is_enable(dev, conf);
     const int prompt_pause_ms = configured_prompt_pause_ms(dev, conf);
+    const SdkCalls &calls =
+        sdk_process_configured(dev->device_name, conf) ? sdk_separate_process() : kSdkInProcess;
 
     kvt35_driver *drv = new (mem) kvt35_driver{};
     drv->prompt_pause_ms = prompt_pause_ms;
+    drv->sdk = &calls;
+    sdk_process_watch(&drv->stop, &drv->detached);
     dev->dev_priv = drv;
     return 0;
 }

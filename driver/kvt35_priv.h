@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+struct SdkCalls;
+
 /* extra_info: the text of the driver's notification id 9 with its terminator. */
 constexpr int kTextBytes = 1024;
 
@@ -20,6 +22,7 @@ struct kvt35_driver_t {
     int width;                  /* image size in pixels, as the open learnt it */
     int height;
     int prompt_pause_ms; /* each of a capture's two prompt pauses, as configured */
+    const SdkCalls *sdk; /* where the SDK's calls run (sdk_process.h) */
     char extra_info[kTextBytes];
 };
 typedef struct kvt35_driver_t kvt35_driver;

@@ -2,9 +2,10 @@
 /*
  * What an SDK call may leave changed in the host's process, and what the
  * driver puts back after it. Each item costs a few system calls (about two
- * hundred in all, most of them the signals' dispositions), so a guarded call
- * costs tens of microseconds: the guard is for the calls of the open and the
- * close, once per operation, not for the comparisons of a search.
+ * hundred in all, most of them the signals' dispositions): a guarded call
+ * costs about 50 microseconds (48 measured on an x86-64 desktop core), so the
+ * guard is for the five calls of the open and the close, once per operation,
+ * not for the captures' polls or the comparisons of a search.
  *
  *   signals      The host's own stop and reload signals (SIGTERM, SIGINT,
  *                SIGHUP, SIGQUIT) whatever the SDK made of them: with one

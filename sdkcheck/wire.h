@@ -8,11 +8,7 @@
 #ifndef KVT35_SDKCHECK_WIRE_H
 #define KVT35_SDKCHECK_WIRE_H
 
-#include <cerrno>
-#include <cstddef>
 #include <cstdint>
-
-#include <unistd.h>
 
 enum class Op : int32_t {
     Load = 1,    /* payload: the library's path */
@@ -73,38 +69,5 @@ struct Reply {
 constexpr int32_t kLoaded = 0;
 constexpr int32_t kNotLoaded = -1;        /* payload: dlerror's text */
 constexpr int32_t kMissingFunctions = -2; /* payload: the names, comma separated */
-
-/* The framing: whole structs and payloads over a pipe, whatever the pipe's
- * size, a signal that interrupts a read or write, or a short write. False
- * when the other end is gone. */
-inline bool wire_write(int fd, const void *data, size_t n)
-{
-    const char *p = static_cast<const char *>(data);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-inline bool wire_read(int fd, void *data, size_t n)
-{
-    char *p = static_cast<char *>(data);
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
 
 #endif

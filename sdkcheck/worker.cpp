@@ -2,6 +2,7 @@
 #include "worker.h"
 
 #include "dayofuse.h"
+#include "frame.h"
 #include "guarded.h"
 #include "prompt.h"
 #include "snapshot.h"
@@ -45,6 +46,10 @@ constexpr int kReapMs = 1000;
 constexpr int kMaxFd = 1024;
 /* Generations of stray processes ended after a worker, at most. */
 constexpr int kStrayRounds = 8;
+
+/* The framing is the one the driver and its worker process use. */
+using kvtwire::read_full;
+using kvtwire::write_full;
 
 std::string status_text(int status)
 {
@@ -110,16 +115,16 @@ public:
         for (;;) {
             Request q;
             std::string in;
-            if (!wire_read(req_, &q, sizeof q))
+            if (!read_full(req_, &q, sizeof q))
                 exit(0); /* the check is done: end as a host process ends */
             in.resize(q.payload);
-            if (q.payload && !wire_read(req_, &in[0], q.payload))
+            if (q.payload && !read_full(req_, &in[0], q.payload))
                 exit(0);
             Reply r = {};
             std::string out;
             serve(q, in, r, out);
             r.payload = static_cast<uint32_t>(out.size());
-            if (!wire_write(rep_, &r, sizeof r) || !wire_write(rep_, out.data(), out.size()))
+            if (!write_full(rep_, &r, sizeof r) || !write_full(rep_, out.data(), out.size()))
                 _exit(1);
         }
     }
@@ -635,7 +640,7 @@ bool Worker::call(Request req, const std::string &payload, Reply &reply, std::st
     req.payload = static_cast<uint32_t>(payload.size());
     /* A worker that is gone makes the write fail (SIGPIPE is ignored by
      * the check): the reply's end of the pipe then says how it ended. */
-    if (!wire_write(req_, &req, sizeof req) || !wire_write(req_, payload.data(), payload.size())) {
+    if (!write_full(req_, &req, sizeof req) || !write_full(req_, payload.data(), payload.size())) {
         reap("before " + call);
         return false;
     }

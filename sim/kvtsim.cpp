@@ -21,6 +21,7 @@
 #include "state.h"
 
 #include <cctype>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -86,6 +87,7 @@ void install(Scenario &&sc)
     st().sc = std::move(sc);
     st().presses.clear();
     st().calls.clear();
+    st().len_cells.clear();
 }
 
 // Returns 0, or -1 with the message "PATH: ..." / "PATH:LINE: ...".
@@ -356,6 +358,7 @@ KVTSIM_EXPORT void kvtsim_reset(void)
     st().sc = Scenario();
     st().presses.clear();
     st().calls.clear();
+    st().len_cells.clear();
     st().scale = scale;
     st().hook = nullptr;
     st().hook_ctx = nullptr;
@@ -437,6 +440,12 @@ KVTSIM_EXPORT int KT_GetImageInfo(int *width, int *height)
 
 KVTSIM_EXPORT int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
 {
+    {
+        // Whatever the caller left in the cell: the SDK does not read it, so
+        // nothing but this record shows what a caller hands it.
+        std::lock_guard<std::mutex> g(st().mu);
+        st().len_cells.push_back(len ? *len : INT_MIN);
+    }
     if (replaying())
         return replay_call("KT_GetImage", {hDev, waitMs}, {len}, raw);
     return record_call("KT_GetImage", {hDev, waitMs}, scripted_get_image(waitMs, raw, len));

@@ -104,6 +104,12 @@ size_t kvtsim_call_count(void);
 const char *kvtsim_call_at(size_t i); /* valid until the next reset or clear */
 void kvtsim_clear_calls(void);
 
+/* The value that each KT_GetImage found in its length cell when it was
+ * called (INT_MIN for a null cell), in call order, cleared with the call
+ * record: copies up to `max` of them into `out` and returns how many calls
+ * there were. */
+size_t kvtsim_image_len_cells(int *out, size_t max);
+
 /* Called with each record line, on the calling thread, just before the SDK
  * function returns: a test may act (e.g. request a stop) at that moment. */
 typedef void (*kvtsim_call_hook)(const char *line, void *ctx);

@@ -92,6 +92,15 @@ KVTSIM_EXPORT void kvtsim_clear_calls(void)
 {
     std::lock_guard<std::mutex> g(st().mu);
     st().calls.clear();
+    st().len_cells.clear();
+}
+
+KVTSIM_EXPORT size_t kvtsim_image_len_cells(int *out, size_t max)
+{
+    std::lock_guard<std::mutex> g(st().mu);
+    for (size_t i = 0; i < max && i < st().len_cells.size(); i++)
+        out[i] = st().len_cells[i];
+    return st().len_cells.size();
 }
 
 KVTSIM_EXPORT void kvtsim_set_call_hook(kvtsim_call_hook hook, void *ctx)

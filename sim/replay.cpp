@@ -201,6 +201,7 @@ int load(const char *path, std::string &msg)
     // Like a scenario, a session starts the call record afresh.
     std::lock_guard<std::mutex> g(st().mu);
     st().calls.clear();
+    st().len_cells.clear();
     st().presses.clear();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The library is built with hidden symbols; only the SDK and the kvtsim_*
 // functions are exported.
@@ -26,6 +27,7 @@ struct State {
     Scenario sc;
     std::map<std::string, uint32_t> presses; // deliveries per finger
     std::deque<std::string> calls;           // deque: c_str() stays put on push_back
+    std::vector<int> len_cells;              // what each KT_GetImage found in its length cell
     double scale = 1.0;
     kvtsim_call_hook hook = nullptr;
     void *hook_ctx = nullptr;

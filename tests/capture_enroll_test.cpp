@@ -87,6 +87,7 @@ TEST_F(Capture, FingerAfterThreeTimeouts)
                              {"sdk KT_RawToBMP(192, 192) = 0", "sdk KT_Extract(192, 192) = 0",
                               "info 提取图像特征完成，ret：0 \r", status(DEVS_COMM_IDLE),
                               result(OPS_COMM_SUCCESS), notify(NOTIFY_CAPTURE_SUCCESS)}})));
+    EXPECT_EQ(image_len_cells(), std::vector<int>(4, 0));
     // The text holds exactly the length KT_Extract reported.
     EXPECT_EQ(strlen(text), 684u);
     EXPECT_EQ(base64_decoded(text).size(), static_cast<size_t>(kSimFeatureBytes));
@@ -97,7 +98,8 @@ TEST_F(Capture, FingerAfterThreeTimeouts)
 struct CaptureFailureRow {
     const char *name;
     const char *scenario;
-    Events events; /* after the start and the waits */
+    Events events;               /* after the start and the waits */
+    unsigned long no_buffer = 0; /* the size of the driver's buffer that cannot be had */
 };
 
 TEST_F(Capture, FailuresEndWithTheCapturesOwnReport)
@@ -120,10 +122,21 @@ TEST_F(Capture, FailuresEndWithTheCapturesOwnReport)
                   "info 提取图像特征完成，ret：-3 \r", notify(NOTIFY_CAPTURE_ERROR),
                   result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE)},
                  text_log(502, "An error was encountered during capturing")})},
+        {"the feature buffer cannot be had: nothing read from the sensor", "press alice",
+         concat({{"error 特征缓冲区分配失败 \r", result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE)},
+                 text_log(kNotifyExtended, "正在进行指纹识别,请按压手指...")}),
+         KT_FEATURE_BYTES},
+        {"the text buffer cannot be had", "press alice",
+         concat({kImage,
+                 {"sdk KT_RawToBMP(192, 192) = 0", "sdk KT_Extract(192, 192) = 0",
+                  "info 提取图像特征完成，ret：0 \r", "error 特征编码缓冲区分配失败 \r",
+                  result(OPS_CAPTURE_ERROR), status(DEVS_COMM_IDLE)}}),
+         static_cast<unsigned long>((kSimFeatureBytes + 2) / 3 * 4 + 1)},
     };
     for (const CaptureFailureRow &row : rows) {
         SCOPED_TRACE(row.name);
         open(row.scenario);
+        RefusedBuffer refused(host, row.no_buffer);
         EXPECT_EQ(capture(), nullptr);
         EXPECT_EQ(joined(host.events()), joined(concat({kCaptureStart, row.events})));
     }
@@ -209,8 +222,8 @@ Events refused_log(const char *value)
 {
     if (!value)
         return {};
-    return {std::string("error kvt35: CapturePause=") + value +
-            " is not a whole number of milliseconds from 0 to 1000; the capture's prompt pauses "
+    return {std::string("error kvt35: CapturePause=\"") + value +
+            "\" is not a whole number of milliseconds from 0 to 1000; the capture's prompt pauses "
             "stay 1000 ms"};
 }
 
@@ -226,6 +239,17 @@ TEST(CapturePauseKey, SetsBothPromptPausesOrIsRefusedOnce)
         {"text", "CapturePause=soon\n", "pause 1", "soon"},
         {"empty", "CapturePause=\n", "pause 1", ""},
         {"with a unit", "CapturePause=250ms\n", "pause 1", "250ms"},
+        {"+250: a sign", "CapturePause=+250\n", "pause 1", "+250"},
+        {"a leading blank", "CapturePause= 250\n", "pause 0.25"},
+        {"a leading tab", "CapturePause=\t250\n", "pause 0.25"},
+        {"a trailing blank", "CapturePause=250 \n", "pause 0.25"},
+        {"a trailing tab", "CapturePause=250\t\n", "pause 0.25"},
+        {"blanks and tabs around it", "CapturePause = \t 250 \t \n", "pause 0.25"},
+        {"0 between blanks", "CapturePause= 0 \n", nullptr},
+        {"a blank inside, quoted in the log", "CapturePause=2 50 \n", "pause 1", "2 50 "},
+        {"only blanks", "CapturePause=  \t\n", "pause 1", ""},
+        {"a number too long for a long", "CapturePause=99999999999999999999999\n", "pause 1",
+         "99999999999999999999999"},
     };
     for (const PauseKeyRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -358,6 +382,10 @@ TEST_F(Enroll, TimeoutsInAPressOnlyLogAndAskAgain)
                              press(1),
                              {converted(2)[0]}})));
     EXPECT_EQ(texts.size(), 6u);
+    // Every read is handed a cleared length cell, the first of a press after
+    // the one before it delivered an image included: the SDK may leave the
+    // cell alone when no finger came.
+    EXPECT_EQ(image_len_cells(), std::vector<int>(5, 0));
     if (bmp_buffers.active()) {
         EXPECT_EQ(bmp_buffers.count(), 3u);
     }
@@ -370,7 +398,8 @@ struct EnrollExitRow {
     int stop_nth = 0;
     int returns;
     Events events_tail;
-    const char *text; /* extra_info at the end */
+    const char *text;            /* extra_info at the end */
+    unsigned long no_buffer = 0; /* the size of the driver's buffer that cannot be had */
 };
 
 TEST_F(Enroll, EveryExitInItsOrder)
@@ -427,6 +456,22 @@ TEST_F(Enroll, EveryExitInItsOrder)
                          "info 提取模板失败，code:6 ", result(OPS_ENROLL_ERROR),
                          status(DEVS_COMM_IDLE), notify(kNotifyExtended)},
          .text = "合成指纹模版失败，错误码: 6"},
+        {.name = "the template buffer cannot be had",
+         .scenario = kThreePresses,
+         .returns = -1,
+         .events_tail = concat({converted(3),
+                                {"error 模板缓冲区分配失败 ", result(OPS_ENROLL_ERROR),
+                                 notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE)}}),
+         .text = "已完成指纹注册第3/3次...",
+         .no_buffer = KT_TEMPLATE_BYTES},
+        {.name = "the template's text buffer cannot be had",
+         .scenario = kThreePresses,
+         .returns = -1,
+         .events_tail = {"sdk KT_GenTemplateWithImage(3, 192, 192) = 0",
+                         "error 模板编码缓冲区分配失败 ", result(OPS_ENROLL_ERROR),
+                         notify(NOTIFY_ENROLL_FAIL), status(DEVS_COMM_IDLE)},
+         .text = "已完成指纹注册第3/3次...",
+         .no_buffer = (kSimTemplateBytes + 2) / 3 * 4 + 1},
     };
     for (const EnrollExitRow &row : rows) {
         SCOPED_TRACE(row.name);
@@ -435,6 +480,7 @@ TEST_F(Enroll, EveryExitInItsOrder)
         ASSERT_EQ(h.dev()->ops_open(h.dev()), 0);
         if (row.stop_after)
             h.after(row.stop_after, row.stop_nth, [&h] { h.stop(); });
+        RefusedBuffer refused(h, row.no_buffer);
         EXPECT_EQ(
             h.dev()->ops_enroll(h.dev(), ACTION_START, 1000, 0, const_cast<char *>("right thumb")),
             row.returns);

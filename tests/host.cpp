@@ -304,3 +304,18 @@ void Host::during_pause(int nth, int ms, std::function<void()> action)
     pause_triggers_.push_back(
         PauseTrigger{nth, static_cast<long long>(ms) * 1000000, std::move(action)});
 }
+
+RefusedBuffer::RefusedBuffer(Host &host, unsigned long bytes, int nth)
+{
+    if (bytes == 0)
+        return;
+    fail_ = std::make_unique<FailingAlloc>(host.plugin(), bytes, nth);
+    EXPECT_TRUE(fail_->armed()) << "the plug-in's calloc slot was not found";
+}
+
+RefusedBuffer::~RefusedBuffer()
+{
+    if (fail_) {
+        EXPECT_TRUE(fail_->failed()) << "no buffer of that size was asked for";
+    }
+}

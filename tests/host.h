@@ -28,6 +28,7 @@
 #define KVT35_TEST_HOST_H
 
 #include "events.h"
+#include "failing_alloc.h"
 #include "kvt35_priv.h"
 #include "output.h"
 #include "plugin.h"
@@ -126,6 +127,19 @@ private:
     std::unique_ptr<OutputTo> output_; /* the logger's lines into capture_fd_ */
     long capture_offset_ = 0;
     std::string partial_line_;
+};
+
+/* The plug-in's nth buffer of `bytes` refused while this lives, none for 0
+ * bytes (failing_alloc.h); the test fails unless the refusal came. */
+class RefusedBuffer {
+public:
+    RefusedBuffer(Host &host, unsigned long bytes, int nth = 1);
+    ~RefusedBuffer();
+    RefusedBuffer(const RefusedBuffer &) = delete;
+    RefusedBuffer &operator=(const RefusedBuffer &) = delete;
+
+private:
+    std::unique_ptr<FailingAlloc> fail_;
 };
 
 #endif

@@ -10,6 +10,7 @@
  */
 #include "host.h"
 #include "kvtsim.h"
+#include "pause_recorder.h"
 #include "stored.h"
 
 #include <gtest/gtest.h>
@@ -374,6 +375,53 @@ TEST(StopAnswer, GivesUpAfterItsBoundWhenTheSdkOverrunsItsWait)
     /* The request still ends the operation when the SDK's wait returns. */
     EXPECT_EQ(count_prefix(host.events(), "sdk KT_GetImage("), 1) << joined(host.events());
     EXPECT_TRUE(contains(host.events(), kStopLog));
+}
+
+/* How long the stop waits for an SDK that overruns its wait, measured on
+ * the stopping thread's own clock, made virtual (pause_recorder.h): its
+ * sleeps cost no real time and add up exactly, so the verdict does not depend
+ * on the machine's speed. What the host asks for up to the driver's bound of
+ * 2 s (an enrollment's wait and what is left of it), then the bound. The
+ * driver's thread is held in KT_GetImage until the answer is out. */
+struct BoundRow {
+    int waiting_ms;
+    long long waited_ms;
+};
+
+void add_sleep(long long ns, void *waited_ns)
+{
+    *static_cast<long long *>(waited_ns) += ns;
+}
+
+TEST(StopAnswer, WaitsWhatTheHostAsksUpToTwoSeconds)
+{
+    const BoundRow rows[] = {{1500, 1500}, {2000, 2000}, {3000000, 2000}};
+    for (const BoundRow &row : rows) {
+        SCOPED_TRACE("waiting_ms " + std::to_string(row.waiting_ms));
+        Host host;
+        bio_dev *dev = host.dev();
+        ASSERT_EQ(dev->ops_open(dev), 0);
+        std::promise<void> in_wait, answered;
+        std::shared_future<void> answered_f = answered.get_future().share();
+        host.after("sdk KT_GetImage(", 1, [&in_wait, answered_f] {
+            in_wait.set_value();
+            answered_f.wait_for(std::chrono::seconds(60));
+        });
+        std::atomic<int> answer{1};
+        long long waited_ns = 0;
+        std::thread stopper([&] {
+            in_wait.get_future().wait();
+            pause_recorder_set_hook(add_sleep, &waited_ns);
+            answer = dev->ops_stop_by_user(dev, row.waiting_ms);
+            pause_recorder_set_hook(nullptr, nullptr);
+            answered.set_value();
+        });
+        EXPECT_EQ(capture(dev), 0);
+        stopper.join();
+        EXPECT_EQ(answer, -1);
+        EXPECT_EQ(waited_ns / 1000000, row.waited_ms);
+        EXPECT_TRUE(contains(host.events(), kStopLog));
+    }
 }
 
 /* The sensor leaves (the host's detach) while an operation waits for the

@@ -297,6 +297,17 @@ const BadTextRow kBadTexts[] = {
          return t;
      }},
     {"longer than 1368 characters", [](const std::string &t) { return t + "AAAA"; }},
+    {"the last character outside the alphabet, no padding",
+     [](const std::string &t) { return t.substr(0, 1363) + "*"; }},
+    {"the last character before the padding outside the alphabet",
+     [](std::string t) {
+         t[t.size() - 3] = '*';
+         return t;
+     }},
+    {"one character more than a multiple of 4",
+     [](const std::string &t) { return t.substr(0, 1364) + "A"; }},
+    {"the single character \"=\": nothing before the text is read",
+     [](const std::string &) { return std::string("="); }},
 };
 
 /* A record without samples, or with a null text, cannot be had from the
@@ -458,7 +469,21 @@ struct MatchOpRow {
     Events events;              /* after the entry log */
     const char *text = nullptr; /* extra_info at the end, or null when not the operation's */
     int stop_flag = 0; /* at the end; every row starts with a request that came too early */
+    int no_buffer = 0; /* the driver's nth 1024-byte buffer (feature, template) cannot be had */
 };
+
+/* The capture's feature buffer, the first the operation asks for, and the
+ * search's template buffer, the second. */
+constexpr int kFeatureBuffer = 1;
+constexpr int kTemplateBuffer = 2;
+static_assert(KT_FEATURE_BYTES == KT_TEMPLATE_BYTES, "one size counted for both");
+
+/* A capture whose feature buffer could not be had: the prompt and its
+ * pauses, then the capture's own failure, repeating the prompt's text. */
+const Events kNoFeatureBuffer =
+    concat({capture_prompt(),
+            {"error 特征缓冲区分配失败 \r", result(OPS_COMM_ERROR), status(DEVS_COMM_IDLE),
+             "info kvt35_ops_get_notify_mid_mesg, id: 9", "error 正在进行指纹识别,请按压手指..."}});
 
 void run_match_op(const MatchOpRow &row, const char *entry_log,
                   const std::function<int(bio_dev *)> &op)
@@ -473,7 +498,10 @@ void run_match_op(const MatchOpRow &row, const char *entry_log,
     if (row.stop_after)
         host.after(row.stop_after, 1, [&host] { host.stop(); });
     host.stop();
-    expect_run(host, row.db, op, row.returns, concat({{entry_log}, row.events}));
+    {
+        RefusedBuffer refused(host, row.no_buffer ? KT_TEMPLATE_BYTES : 0, row.no_buffer);
+        expect_run(host, row.db, op, row.returns, concat({{entry_log}, row.events}));
+    }
     if (row.text) {
         EXPECT_STREQ(host.priv().extra_info, row.text);
     }
@@ -559,6 +587,21 @@ TEST(Verify, OneUserAndIndex)
          .returns = 0,
          .events = concat({kCaptured, {notify(kNotifyIdentifying)}, kUnopenable, no_match}),
          .text = "比对失败，指纹不匹配"},
+        {.name = "no feature buffer: the capture's failure, nothing read from the sensor",
+         .store = thumb_at_1_2,
+         .capture = "press thumb",
+         .returns = -1,
+         .events =
+             concat({kNoFeatureBuffer, no_feature_end(OPS_VERIFY_ERROR, NOTIFY_VERIFY_ERROR)}),
+         .text = kPrompt,
+         .no_buffer = kFeatureBuffer},
+        {.name = "no template buffer: nothing compared, no match",
+         .store = thumb_at_1_2,
+         .capture = "press thumb",
+         .returns = 0,
+         .events = concat({kCaptured, {notify(kNotifyIdentifying), "query"}, no_match}),
+         .text = "比对失败，指纹不匹配",
+         .no_buffer = kTemplateBuffer},
         {.name = "disabled",
          .enabled = false,
          .capture = "press thumb",
@@ -664,6 +707,16 @@ TEST(Identify, SmallestMatchingUser)
                            kUnopenable,
                            no_match}),
          .text = "匹配用户失败"},
+        {.name = "no template buffer: nothing compared, no match",
+         .store = thumb_of_users_7_and_3,
+         .capture = "press thumb",
+         .returns = -1,
+         .events = concat({{status(OPS_TYPE_IDENTIFY)},
+                           kCaptured,
+                           {notify(kNotifyIdentifying), "query"},
+                           no_match}),
+         .text = "匹配用户失败",
+         .no_buffer = kTemplateBuffer},
         {.name = "disabled",
          .enabled = false,
          .capture = "press thumb",
@@ -747,6 +800,24 @@ TEST(Search, MatchingRecordsForTheHost)
                            {notify(kNotifyIdentifying)},
                            kUnopenable,
                            no_match})},
+        {.name = "no feature buffer: the capture's failure",
+         .store = thumb_of_users_7_and_3,
+         .capture = "press thumb",
+         .returns = 0,
+         .events = concat({{status(OPS_TYPE_SEARCH)},
+                           kNoFeatureBuffer,
+                           no_feature_end(OPS_SEARCH_ERROR, NOTIFY_SEARCH_ERROR)}),
+         .text = kPrompt,
+         .no_buffer = kFeatureBuffer},
+        {.name = "no template buffer: nothing compared, no match",
+         .store = thumb_of_users_7_and_3,
+         .capture = "press thumb",
+         .returns = 0,
+         .events = concat({{status(OPS_TYPE_SEARCH)},
+                           kCaptured,
+                           {notify(kNotifyIdentifying), "query"},
+                           no_match}),
+         .no_buffer = kTemplateBuffer},
         {.name = "disabled",
          .enabled = false,
          .capture = "press thumb",

@@ -308,6 +308,33 @@ TEST_F(Sim, CallRecordLinesReachTheHookAfterBeingRecorded)
     EXPECT_EQ(kvtsim_call_at(0), nullptr);
 }
 
+// What each KT_GetImage finds in its length cell is recorded as it was
+// handed, before the call writes it: the SDK itself never reads it.
+TEST_F(Sim, RecordsTheLengthCellEachReadIsHanded)
+{
+    load("press a after 1 timeouts\npress a");
+    int h = 0;
+    ASSERT_EQ(KT_OpenDevice(0, &h), 0);
+    Bytes raw(kW * kH);
+    int len = 77;
+    EXPECT_EQ(KT_GetImage(h, 500, raw.data(), &len), -107);
+    EXPECT_EQ(KT_GetImage(h, 500, raw.data(), &len), 0);
+    EXPECT_EQ(len, kW * kH);
+    EXPECT_EQ(KT_GetImage(h, 500, raw.data(), &len), 0); /* the last length handed back */
+    EXPECT_EQ(KT_GetImage(h, 500, raw.data(), nullptr), -1);
+    int cells[8] = {};
+    ASSERT_EQ(kvtsim_image_len_cells(cells, 8), 4u);
+    EXPECT_EQ(std::vector<int>(cells, cells + 4), (std::vector<int>{77, 77, kW * kH, INT_MIN}));
+    EXPECT_EQ(kvtsim_image_len_cells(cells, 1), 4u); /* copies no more than asked */
+    EXPECT_EQ(cells[1], 77);
+
+    load("");
+    EXPECT_EQ(kvtsim_image_len_cells(nullptr, 0), 0u);
+    EXPECT_EQ(KT_GetImage(h, 500, raw.data(), &len), -107);
+    kvtsim_clear_calls();
+    EXPECT_EQ(kvtsim_image_len_cells(nullptr, 0), 0u);
+}
+
 // ------------------------------------------------------------ waiting
 
 struct WaitCase {

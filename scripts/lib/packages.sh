@@ -121,8 +121,10 @@ HOST_LIMITS_CHROOT_PACKAGES=(mmdebstrap)
 # installs those itself.
 PACKAGE_PACKAGES=(dpkg-dev)
 # What the package test needs besides BUILD_PACKAGES: the Build-Depends that
-# list lacks, and lintian.
-PACKAGE_TEST_PACKAGES=(dpkg-dev debhelper lintian)
+# list lacks, and lintian; the upgrade test sqlite3 (what the purge tells an
+# administrator to delete the fingerprints with), and mmdebstrap
+# (LOGIN_PACKAGES) for its booted system.
+PACKAGE_TEST_PACKAGES=(dpkg-dev debhelper lintian sqlite3)
 
 # What the autopkgtest run of ./scripts/test needs (the tests' own Depends are
 # installed by autopkgtest).

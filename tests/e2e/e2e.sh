@@ -516,7 +516,7 @@ error -5" "$SCALE"
   stack_host_start "press thumb" "$SCALE"
   client capture -d "$DEV"
   expect "capture with CapturePause=soon" 0
-  [ "$(grep -cxF "[ERROR] kvt35: CapturePause=soon is not a whole number of milliseconds from 0 to 1000; the capture's prompt pauses stay 1000 ms" \
+  [ "$(grep -cxF "[ERROR] kvt35: CapturePause=\"soon\" is not a whole number of milliseconds from 0 to 1000; the capture's prompt pauses stay 1000 ms" \
     "$STACK_DIR/host.log")" = 1 ] || fail "CapturePause=soon: not refused once in the host's log"
 }
 
@@ -634,6 +634,164 @@ case_languages() {
     stack_host_stop
     i=$((i + 1))
   done
+}
+
+# ---- SdkProcess=separate: each SDK session in a process of its own
+
+# No kvt35-sdk-worker in this pid namespace: each ends with its session.
+no_worker() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(cat "$p/comm" 2>/dev/null)" != kvt35-sdk-worker ] || return 1
+  done
+}
+
+host_status_field() { # NAME: a field of the host's /proc status (VmRSS in kB, Threads)
+  awk -v f="$1:" '$1 == f { print $2 }' "/proc/$STACK_HOST_PID/status"
+}
+
+host_descriptors() {
+  find "/proc/$STACK_HOST_PID/fd" -mindepth 1 | wc -l
+}
+
+log_lines() { # LINE: how often the host's log has it
+  grep -cxF -- "$1" "$STACK_DIR/host.log" || true
+}
+
+identify_root() { # N: N identifies of root's thumb
+  local i
+  for ((i = 0; i < $1; i++)); do
+    call Identify "$DEV" -1 0 -1
+    expect "identify $i" 0 "(0, 0)"
+  done
+}
+
+# With the key, a vendor library that misbehaves in its calls leaves the host
+# running, its log and its resources as they were, and the next operation
+# works; without it, the same crash ends the host (the reason for the key).
+# Each library (tests/sdkcheck/hostile_sdk.c) forwards to the simulator, so
+# the templates enrolled with the simulator match under every one. They come
+# from a build tree (KVT35_HOSTILE_DIR); against the installed packages only
+# the well-behaved part runs.
+case_sdk_process() {
+  local hostile=${KVT35_HOSTILE_DIR:-}
+  local crash_line="[ERROR] kvt35: the SDK process ended during KT_GetImage (killed by SIGSEGV (Segmentation fault)); the operation fails"
+  local sessions=20 before n
+  STACK_GROUP_LINES="SdkProcess=separate
+CapturePause=0"
+  stack_up
+  # The libraries below misbehave while this file exists.
+  export HOSTILE_ARMED="$STACK_DIR/armed"
+
+  # Each worker reads the sensor's script anew: every session gets the thumb.
+  stack_host_start "$(presses thumb)" "$SCALE"
+  [ "$(log_lines "[ INFO] kvt35: SdkProcess=separate: each SDK session runs in a process of its own")" = 1 ] ||
+    fail "the host's log does not say that the key is taken"
+  enroll root thumb
+  client verify -d "$DEV" -i 0
+  expect_last "verify with the SDK in its process" 0 "比对成功"
+  identify_root 1
+  stack_wait "the SDK processes to end" no_worker
+  stack_host_stop
+  if [ ! -d "$hostile" ]; then
+    echo "the misbehaving libraries are not built here (KVT35_HOSTILE_DIR): only the well-behaved SDK ran"
+    return 0
+  fi
+
+  touch "$HOSTILE_ARMED"
+  STACK_SIM_DIR=$hostile/crash_in_get_image stack_host_start "$(presses thumb)" "$SCALE"
+  client verify -d "$DEV" -i 0
+  expect_last "verify, KT_GetImage crashing" 254 "An error was encountered during verifying"
+  stack_host_alive || fail "the crash in KT_GetImage ended the host"
+  [ "$(log_lines "$crash_line")" = 1 ] || fail "the crash is not said once in the host's log"
+  rm "$HOSTILE_ARMED"
+  client verify -d "$DEV" -i 0
+  expect_last "verify after the crash" 0 "比对成功"
+  stack_host_stop
+
+  # alarm(1) in KT_Free: in process SIGALRM would end the host a second later.
+  touch "$HOSTILE_ARMED"
+  STACK_SIM_DIR=$hostile/alarm_in_free stack_host_start "$(presses thumb)" "$SCALE"
+  identify_root 1
+  rm "$HOSTILE_ARMED"
+  sleep 3 # the alarm's second, and more, for the signal to come if it were armed here
+  stack_host_alive || fail "the alarm armed in KT_Free ended the host"
+  identify_root 1
+  stack_host_stop
+
+  # Descriptors 0-2 closed in KT_Free: the host's log goes on.
+  touch "$HOSTILE_ARMED"
+  STACK_SIM_DIR=$hostile/closes_stdio_in_free stack_host_start "$(presses thumb)" "$SCALE"
+  identify_root 1
+  before=$(log_lines "[ INFO] kvt35_ops_identify 1")
+  identify_root 1
+  n=$(log_lines "[ INFO] kvt35_ops_identify 1")
+  [ "$n" -gt "$before" ] || fail "the host's log stopped after KT_Free closed descriptors 0-2"
+  stack_host_stop
+
+  # A thread spinning from KT_Init on: gone with its worker.
+  STACK_SIM_DIR=$hostile/spins stack_host_start "$(presses thumb)" "$SCALE"
+  before=$(host_status_field Threads)
+  identify_root 3
+  stack_wait "the SDK processes to end" no_worker
+  [ "$(host_status_field Threads)" -le "$before" ] || fail "the host has more threads after the spinning SDK"
+  stack_host_stop
+
+  # 10 descriptors and 4 MB per session: none of them in the host.
+  STACK_SIM_DIR=$hostile/leaks_descriptors stack_host_start "$(presses thumb)" "$SCALE"
+  identify_root 1
+  before=$(host_descriptors)
+  identify_root "$sessions"
+  stack_wait "the SDK processes to end" no_worker
+  n=$(host_descriptors)
+  [ "$n" -le "$before" ] || fail "the host has $n descriptors after $sessions sessions, $before before"
+  stack_host_stop
+  STACK_SIM_DIR=$hostile/leaks_memory stack_host_start "$(presses thumb)" "$SCALE"
+  identify_root 1
+  before=$(host_status_field VmRSS)
+  identify_root "$sessions"
+  n=$(host_status_field VmRSS)
+  # In process the host would hold 80 MB more.
+  [ $((n - before)) -lt 16384 ] || fail "the host grew from $before kB to $n kB in $sessions sessions"
+  stack_host_stop
+
+  # The host's SIGPIPE ignored, as systemd starts it: setting it back to its
+  # default in KT_Init would make the host die at its next write to a closed
+  # log stream. The host's locale: setlocale(LC_ALL, "C") in KT_Init would
+  # turn every login's texts back into the source's.
+  local pipe_bit=$((1 << (13 - 1)))
+  touch "$HOSTILE_ARMED"
+  trap '' PIPE # inherited by the host
+  STACK_SIM_DIR=$hostile/sigpipe_default_in_init stack_host_start "$(presses thumb)" "$SCALE"
+  trap - PIPE
+  sigpipe_ignored() { [ $((0x$(host_status_field SigIgn) & pipe_bit)) != 0 ]; }
+  sigpipe_ignored || fail "the host was not started with SIGPIPE ignored"
+  identify_root 2
+  sigpipe_ignored || fail "KT_Init in its process reset the host's SIGPIPE"
+  stack_host_stop
+  languages_up en_US.UTF-8
+  STACK_SIM_DIR=$hostile/setlocale_in_init in_locale en_US.UTF-8 stack_host_start "$(presses thumb)" "$SCALE"
+  client enroll -d "$DEV" -n english
+  expect_last "enroll, KT_Init setting the C locale in its process" 0 "Fingerprint enrollment: press 3/3 done..."
+  client verify -d "$DEV" -i 1
+  expect_last "verify after it" 0 "Fingerprint matched"
+  stack_host_stop
+
+  # Without the key: in process the driver puts the locale back after
+  # KT_Init (process_guard.h), and says so; the crash takes the host with it.
+  STACK_GROUP_LINES="CapturePause=0" stack_config true
+  STACK_SIM_DIR=$hostile/setlocale_in_init in_locale en_US.UTF-8 stack_host_start "$(presses thumb)" "$SCALE"
+  client verify -d "$DEV" -i 1
+  expect_last "verify in process, KT_Init setting the C locale" 0 "Fingerprint matched"
+  [ "$(log_lines "[ WARN] KT_Init 更改了服务的进程状态，已恢复: locale")" = 1 ] ||
+    fail "in process the locale put back is not said once in the host's log"
+  stack_host_stop
+  touch "$HOSTILE_ARMED"
+  STACK_SIM_DIR=$hostile/crash_in_get_image stack_host_start "$(presses thumb)" "$SCALE"
+  client verify -d "$DEV" -i 0
+  stack_wait "the host to end" eval '! stack_host_alive'
+  stack_host_reap
+  [ "$STACK_HOST_STATUS" = $((128 + 11)) ] || fail "without the key the host ended with status $STACK_HOST_STATUS, not SIGSEGV's"
 }
 
 if [ $# != 1 ] || ! declare -F "case_$1" >/dev/null; then

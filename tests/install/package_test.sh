@@ -2,10 +2,11 @@
 # SPDX-License-Identifier: LGPL-3.0-or-later
 # ./scripts/package builds kvt35-driver, kvt35-sim and their -dbgsym packages;
 # lintian finds nothing to report on them; apt-get installs them from their
-# files, the framework's discovery then finds the simulated sensor, and apt-get
-# removes them without a trace, the [kvt35] group of the configuration too
-# (also when biometric-utils goes first), giving back a vendor SDK that the
-# simulator moved aside; the source package holds the whole tree. Run in
+# files, the framework's discovery then finds the simulated sensor; apt-get
+# removes them, keeping the [kvt35] group of the configuration, and purges
+# them without a trace, the group too (also when biometric-utils goes first),
+# giving back a vendor SDK that the simulator moved aside, in every order
+# (vendor_orders.sh); the source package holds the whole tree. Run in
 # tests/install/sandbox.
 set -euo pipefail
 src=$1 out=$2
@@ -53,6 +54,7 @@ field "$sim" Description | sed -n 1p | grep -i simulat >/dev/null || fail "kvt35
 catalogs=$(cd "$src/po" && printf '%s\n' *.po | sed 's|^\(.*\)\.po$|usr/share/locale/\1/LC_MESSAGES/kvt35.mo|')
 [ "$(files "$driver")" = "usr/bin/kvt35-sdk-check
 ${framework_dir#/}/discover-tools/usb-kvt35
+${sdk_dir#/}/kvt35-sdk-worker
 ${sdk_dir#/}/recorder/libkvtapi.so
 ${framework_dir#/}/drivers/kvt35.so
 $catalogs
@@ -112,7 +114,8 @@ done
 cmp -s "$sdk_dir/libkvtapi.so" <(dpkg-deb --fsys-tarfile "$sim" | tar -xOf - "./${sdk_dir#/}/libkvtapi.so") ||
   fail "the SDK folder does not have the simulator"
 [ "$(cat "$sdk_dir/libkvtapi.so.vendor")" = "vendor SDK" ] || fail "the vendor SDK was not kept aside"
-check_elf "$framework_dir/drivers/kvt35.so" "$framework_dir/discover-tools/usb-kvt35" /usr/bin/kvt35-sdk-check
+check_elf "$framework_dir/drivers/kvt35.so" "$framework_dir/discover-tools/usb-kvt35" /usr/bin/kvt35-sdk-check \
+  "$sdk_dir/kvt35-sdk-worker"
 check_discover
 # A key the integrator added to the group (the README's CapturePause) stays
 # through another discovery and goes with the group.
@@ -123,24 +126,39 @@ KVTSIM_SCENARIO=$one biometric-device-discover -t usb -w >/dev/null
 rm "$one"
 grep -qx 'CapturePause=0' "$conf" || fail "another discovery dropped the group's CapturePause:"$'\n'"$(cat "$conf")"
 
-# The group that discovery wrote goes with the driver, in either order of
-# removal: first with the framework's tools still there, then without them.
+# The group that discovery wrote, with the integrator's key and comments,
+# stays at removal, byte for byte, and a reinstall finds it again; it goes at
+# the purge, first with the framework's tools still there, then without them.
+printf '# the integrator'"'"'s comment\n' >>"$conf"
+configured=$(cat "$conf")
 apt_get remove kvt35-driver kvt35-sim
 [ "$(find "$framework_dir" | sort)" = "$before" ] || fail "removal left"$'\n'"$(find "$framework_dir")"
 [ "$(cat "$sdk_dir/libkvtapi.so")" = "vendor SDK" ] || fail "the vendor SDK is not back after removing the simulator"
 [ -z "$(dpkg-divert --list '*libkvtapi*')" ] || fail "removal left a diversion: $(dpkg-divert --list '*libkvtapi*')"
-no_group "apt-get remove kvt35-driver kvt35-sim"
-# The maintainer scripts are all that a removal keeps, until the purge.
+[ "$(cat "$conf")" = "$configured" ] || fail "removal changed biometric-drivers.conf:"$'\n'"$(cat "$conf")"
+apt_get install "$driver" "$sim"
+[ "$(cat "$conf")" = "$configured" ] || fail "the reinstall changed biometric-drivers.conf:"$'\n'"$(cat "$conf")"
+# The maintainer scripts and the configuration are all that a removal keeps,
+# until the purge.
+apt_get remove kvt35-driver kvt35-sim
 apt_get purge kvt35-driver kvt35-sim
 for p in kvt35-driver kvt35-sim; do
   [ "$(status $p)" = not-installed ] || fail "$p is $(status $p) after removal"
 done
 [ "$(cat "$sdk_dir/libkvtapi.so")" = "vendor SDK" ] || fail "the vendor SDK is gone after the purge"
+no_group "apt-get purge kvt35-driver kvt35-sim"
+grep -qx "# the integrator's comment" "$conf" || fail "the purge took the comment after the group:"$'\n'"$(cat "$conf")"
 
 apt_get install "$driver" "$sim"
 check_discover
 # Whatever else goes with biometric-utils (its dependents) goes too: the sandbox is thrown away.
 apt_get remove biometric-utils kvt35-driver
 [ "$(status biometric-utils)" != installed ] || fail "biometric-utils is still installed"
-no_group "apt-get remove biometric-utils kvt35-driver"
+grep -q '^\[kvt35\]' "$conf" || fail "apt-get remove biometric-utils kvt35-driver took the [kvt35] group"
+apt_get purge kvt35-driver
+no_group "apt-get purge kvt35-driver, without biometric-utils"
+apt_get purge kvt35-sim
+
+# The vendor's file against the simulator, in every order.
+"$here/vendor_orders.sh" "$sim"
 echo ok

@@ -69,6 +69,13 @@
  *   HOSTILE_EXTRACT_READS_PAST      KT_Extract reads the byte past the end of its BMP
  *   HOSTILE_VERIFY_SLOW_ONE_IN_8    KT_Verify takes 400 ms with one template in eight (by a
  *                                   digest of its bytes; not the two the check enrolls)
+ *
+ * For the driver's SDK process (the block at the end; each misbehaves
+ * only while the file HOSTILE_ARMED names exists, when that variable is set):
+ *   HOSTILE_CRASH_IN_GET_IMAGE      KT_GetImage dereferences a null pointer
+ *   HOSTILE_WRITES_DESCRIPTOR_3     KT_GetImage writes 64 bytes of 0xff to descriptor 3
+ *   HOSTILE_ALARM_IN_FREE           KT_Free arms alarm(1): SIGALRM ends the process a second later
+ *   HOSTILE_SPINS                   KT_Init starts a thread that spins for the process's life
  */
 #include "kvtapi.h"
 #include "kvtapi_sizes.h"
@@ -152,6 +159,11 @@ static int session;
 __attribute__((unused)) static void *volatile kept[1000];
 static unsigned char last_template[KT_TEMPLATE_BYTES];
 static pthread_t init_thread;
+
+/* The misbehaviours of the block at the end. */
+static void sdk_process_init(void);
+static void sdk_process_image(void);
+__attribute__((unused)) static void sdk_process_free(void);
 
 /* Each misbehaviour uses some of these. */
 __attribute__((unused)) static int tag(void)
@@ -246,7 +258,7 @@ __attribute__((unused)) static double now_ms(void)
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-__attribute__((unused)) static void *spin(void *arg)
+__attribute__((unused)) static void *spin_forever(void *arg)
 {
     (void)arg;
     for (volatile unsigned long n = 0;; n++) {
@@ -295,7 +307,7 @@ static void wear_in_init(void)
 #if defined(HOSTILE_SPIN_THREAD)
     static int spinning;
     pthread_t t;
-    if (!spinning++ && pthread_create(&t, NULL, spin, NULL) == 0)
+    if (!spinning++ && pthread_create(&t, NULL, spin_forever, NULL) == 0)
         pthread_detach(t);
 #endif
 #if defined(HOSTILE_LEAK_AFTER_100)
@@ -346,6 +358,7 @@ int KT_GetDeviceCount(void)
 int KT_Init(void)
 {
     session++;
+    sdk_process_init();
     init_thread = pthread_self();
 #if defined(HOSTILE_CRASH_IN_INIT)
     crash();
@@ -404,6 +417,7 @@ int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
 {
     if (!on_init_thread())
         return -1;
+    sdk_process_image();
 #if defined(HOSTILE_IMAGE_NEVER_RETURNS)
     /* Says that the call has begun, for a test that acts inside it. */
     const char *mark = getenv("HOSTILE_MARK");
@@ -574,8 +588,60 @@ int KT_Free(void)
 #if defined(HOSTILE_CRASH_IN_FREE)
     crash();
 #endif
+    sdk_process_free();
     int ret = sim.Free();
     change_process_in_free();
     return ret;
 }
 #endif
+
+/* ---- misbehaviours for the driver's SDK process ---- */
+
+__attribute__((unused)) static void *spin(void *arg)
+{
+    for (volatile unsigned long n = 0;; n++)
+        (void)arg;
+    return NULL;
+}
+
+/* A test that shows the next operation of the same host working disarms the
+ * library between the two. */
+__attribute__((unused)) static int armed(void)
+{
+    const char *file = getenv("HOSTILE_ARMED");
+    return !file || access(file, F_OK) == 0;
+}
+
+static void sdk_process_image(void)
+{
+#if defined(HOSTILE_CRASH_IN_GET_IMAGE)
+    if (armed())
+        crash();
+#endif
+#if defined(HOSTILE_WRITES_DESCRIPTOR_3)
+    if (!armed())
+        return;
+    unsigned char junk[64];
+    memset(junk, 0xff, sizeof junk);
+    (void)!write(3, junk, sizeof junk);
+#endif
+}
+
+static void sdk_process_init(void)
+{
+    if (!armed())
+        return;
+#if defined(HOSTILE_SPINS)
+    pthread_t t;
+    if (pthread_create(&t, NULL, spin, NULL) == 0)
+        pthread_detach(t);
+#endif
+}
+
+__attribute__((unused)) static void sdk_process_free(void)
+{
+#if defined(HOSTILE_ALARM_IN_FREE)
+    if (armed())
+        alarm(1);
+#endif
+}

@@ -17,6 +17,13 @@ std::string script_sensor(const std::string &text)
     return std::string();
 }
 
+std::vector<int> image_len_cells()
+{
+    std::vector<int> cells(kvtsim_image_len_cells(nullptr, 0));
+    cells.resize(std::min(cells.size(), kvtsim_image_len_cells(cells.data(), cells.size())));
+    return cells;
+}
+
 std::vector<unsigned char> base64_decoded(const char *text)
 {
     /* The decoder does not know the size of its output: room for the

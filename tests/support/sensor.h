@@ -28,6 +28,10 @@ constexpr int kCaptureWaitMs = 500;
  * ("LINE: message") when the text is malformed, else empty. */
 std::string script_sensor(const std::string &text);
 
+/* The value each KT_GetImage found in its length cell when called, in call
+ * order since the sensor was last scripted (INT_MIN: a null cell). */
+std::vector<int> image_len_cells();
+
 /* Base64 as the framework codes it. */
 std::vector<unsigned char> base64_decoded(const char *text);
 std::string base64_encoded(const unsigned char *bin, int len);
