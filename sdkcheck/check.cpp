@@ -1,7 +1,9 @@
 /* SPDX-License-Identifier: LGPL-3.0-or-later */
 #include "check.h"
 
+#include "cpu.h"
 #include "dayofuse.h"
+#include "process.h"
 #include "prompt.h"
 #include "signals.h"
 #include "timing.h"
@@ -54,12 +56,13 @@ constexpr int kEmptyEnrollWaits = 3;
 /* The stop request comes this long into an enrollment wait. */
 constexpr int kStopAfterMs = 250;
 
-/* The worker's slots: BMPs 0-2 for an enrollment, 3 for a capture, 4 and 5
- * kept from the first presses of the two fingers; features and templates as
- * below. */
-constexpr int kEnrollBmp = 0, kCaptureBmp = 3, kFirstBmp[2] = {4, 5};
+/* The worker's slots: BMPs 8-10 and 11-13 for the enrollment of each finger,
+ * 3 for a capture, 4 and 5 kept from the first presses of the two fingers;
+ * features and templates as below, templates from 16 on for the spread of a
+ * comparison's cost (spread()). */
+constexpr int kEnrollBmp[2] = {8, 11}, kCaptureBmp = 3, kFirstBmp[2] = {4, 5};
 constexpr int kFirstFeature[2] = {0, 1}, kSessionFeature[2] = {2, 3}, kThreadFeature = 4;
-constexpr int kTemplate[2] = {0, 1}, kSavedTemplate[2] = {2, 3};
+constexpr int kTemplate[2] = {0, 1}, kSavedTemplate[2] = {2, 3}, kSpreadTemplate = 16;
 
 /* The two fingers: A and B in the tables. */
 struct Finger {
@@ -83,7 +86,12 @@ constexpr char kPromptLift[] = "Lift your finger";
 constexpr char kPromptStop[] = "Touch nothing for 2 seconds (a stop request during a wait)";
 constexpr char kPromptDay[] = "A day of use: touch nothing while the SDK opens and closes %d "
                               "sessions (about %d s)";
+constexpr char kNobodyThere[] =
+    "not the SDK's doing: run the check again with a person at the sensor; on the simulator, "
+    "with KVTSIM_SCENARIO=/usr/share/doc/kvt35-sim/examples/sdk-check.scenario";
 constexpr int kNothingS = 5;
+/* The stretches without a call in which the process's CPU is read. */
+constexpr int kIdleMs = 500;
 constexpr int kStopS = 2;
 
 /* The rows, in the order of the table. */
@@ -277,6 +285,7 @@ private:
             {kRowCount, "1"},
             {kRowInit, "0"},
             {kRowSignals, "unchanged by every SDK call"},
+            {"", "", StateWatch::declare},
             {kRowOpen, "0 and a handle"},
             {kRowInfo, "0 and a size"},
             {wait_row(kCaptureWaitMs), wait_expected(kCaptureWaitMs)},
@@ -303,6 +312,7 @@ private:
             {kRowProcess, "0, 0, 0 and the same size"},
             {kRowTable3, "0 on the diagonal only"},
             {"", "", CallTimes::declare},
+            {"", "", CpuWatch::declare},
             {kRowBounds, "no write past or before a buffer"},
             {kRowStdout, "nothing from the SDK"},
             {kRowCalls, "within its limit, no crash or exit"},
@@ -344,28 +354,55 @@ private:
             stop("the worker had no buffer for " + name);
             return false;
         }
-        if (op != Op::Load && op != Op::GetTemplate && op != Op::PutTemplate && op != Op::Usage)
+        if (op != Op::Load && op != Op::GetTemplate && op != Op::PutTemplate && op != Op::Usage &&
+            op != Op::Idle)
             calls_++;
         if (op == Op::Verify)
-            times_.verify(rep.ms);
+            times_.verify(q.a[0], rep.ms);
         if (op == Op::Extract)
             times_.extract(rep.ms);
-        if (rep.signals[0] != '\0')
-            signals_.seen(name, std::string(rep.signals, strnlen(rep.signals, sizeof rep.signals)));
+        if (op == Op::Init || op == Op::Open || op == Op::Close || op == Op::Free)
+            times_.session(name.substr(0, name.find('(')), rep.ms);
+        if (op == Op::GetImage && rep.ret == kNoFinger)
+            cpu_.waited(name, rep.ms, rep.cpu_ms);
+        process_changes(name, parse_state(rep.state, sizeof rep.state));
         if (rep.flags & kOverrun)
             overrun(name + " wrote " +
                     std::string(rep.overrun, strnlen(rep.overrun, sizeof rep.overrun)));
         return true;
     }
 
+    /* What one call changed in the process: the signals to their step, the
+     * rest to the process's. */
+    void process_changes(const std::string &name, const std::vector<StateChange> &changes)
+    {
+        std::string signals;
+        std::vector<StateChange> rest;
+        for (const StateChange &c : changes) {
+            if (c.item.rfind("signal SIG", 0) == 0)
+                signals += (signals.empty() ? "" : ", ") + c.item.substr(strlen("signal ")) + " " +
+                           c.after.substr(0, c.after.find(' '));
+            else
+                rest.push_back(c);
+        }
+        if (!signals.empty())
+            signals_.seen(name, signals);
+        if (!rest.empty())
+            state_.seen(name, rest);
+    }
+
     /* The worker did not answer `name`. */
     void lose(const std::string &name, int wait_ms)
     {
         lost_ = true;
-        if (!w_->guard_fault().empty())
-            overrun(name + " wrote " + w_->guard_fault() +
-                    " (a page that cannot be written: it "
-                    "faulted there)");
+        if (!w_->guard_fault().empty()) {
+            /* "wrote past the end of the BMP buffer", "read past ...". */
+            const std::string &where = w_->guard_fault();
+            const std::string how = where.rfind("wrote ", 0) == 0  ? "written"
+                                    : where.rfind("read ", 0) == 0 ? "read"
+                                                                   : "touched";
+            overrun(name + " " + where + " (a page that cannot be " + how + ": it faulted there)");
+        }
         Row &row = r_.row(kRowCalls);
         switch (w_->ending()) {
         case Ending::TimedOut:
@@ -461,7 +498,7 @@ private:
     {
         return start_worker(r_.row(kRowLibrary), true) && count_and_open() && empty_waits() &&
                first_presses() && enroll(0) && enroll(1) && await_lift(true) && keep_templates() &&
-               compare(kRowTable1, kFirstFeature, kTemplate, {}) && other_thread() &&
+               compare(kRowTable1, kFirstFeature, kTemplate, {}) && other_thread() && spread() &&
                close_and_reopen() && session_presses() &&
                compare(kRowTable2, kSessionFeature, kTemplate,
                        {" after KT_CloseDevice, KT_Free, KT_Init and KT_OpenDevice",
@@ -472,13 +509,22 @@ private:
 
     /* The host's own cycle, many times over: what each session leaves in the
      * process piles up in the host service. The session of the steps before
-     * ends first, as the host ends its operation. */
+     * ends first, as the host ends its operation. Most sessions have no wait
+     * for a finger; every kWaitEvery-th has the capture's 500 ms wait. */
     bool day_of_use()
     {
+        /* The day's length at the SDK's own pace, from its calls so far. */
+        const DayPlan plan = DayOfUse::plan(opt_.cycles, times_.session_ms() + times_.verify_ms(),
+                                            times_.longest_session_call(), kCaptureWaitMs);
+        if (!plan.skip.empty()) {
+            DayOfUse::skip(r_, plan.skip);
+            return true;
+        }
+        const int cycles = plan.cycles, about_s = plan.about_s;
+        std::string short_day = plan.short_day;
         char prompt[160];
-        snprintf(prompt, sizeof prompt, kPromptDay, opt_.cycles,
-                 (opt_.cycles * kCaptureWaitMs + 999) / 1000);
-        if (!ui_.ask(prompt, (opt_.cycles * kCaptureWaitMs + 999) / 1000))
+        snprintf(prompt, sizeof prompt, kPromptDay, cycles, about_s);
+        if (!ui_.ask(prompt, about_s))
             return interrupt();
         Reply rep;
         if (s_.open && !call(Op::Close, {s_.hDev}, hdev_call("KT_CloseDevice"), rep))
@@ -488,8 +534,10 @@ private:
             return false;
         s_.sdk = false;
         DayOfUse day;
-        for (int i = 1; i <= opt_.cycles; i++) {
-            if (!host_cycle(i))
+        const auto start = Clock::now();
+        for (int i = 1; i <= cycles; i++) {
+            double verify_ms = 0;
+            if (!host_cycle(i, i % kWaitEvery == 0, verify_ms))
                 return false;
             std::string text;
             Usage u;
@@ -500,19 +548,32 @@ private:
                 DayOfUse::skip(r_, "the worker's resources could not be read");
                 return true;
             }
-            day.measured(u);
+            day.measured(u, verify_ms);
             if (interrupted())
                 return interrupt();
             ui_.tick();
+            if (i < cycles && day.ends_early(state_.failed(), Clock::now() - start, short_day))
+                break;
         }
         ui_.done();
-        day.judge(r_);
+        day.judge(r_, short_day);
+        return idle_cpu("after KT_Free");
+    }
+
+    /* The process's CPU over a stretch without a call: a thread of the SDK
+     * that spins shows. */
+    bool idle_cpu(const std::string &what)
+    {
+        Reply rep;
+        if (!call(Op::Idle, {kIdleMs}, "an idle stretch", rep))
+            return false;
+        cpu_.idle(what, rep.ms, rep.cpu_ms);
         return true;
     }
 
-    /* One operation's session as the host service runs it: open, a wait,
-     * a comparison of the bytes the steps before kept, close. */
-    bool host_cycle(int n)
+    /* One operation's session as the host service runs it: open, a wait
+     * (`wait`), a comparison of the bytes the steps before kept, close. */
+    bool host_cycle(int n, bool wait, double &verify_ms)
     {
         Reply rep;
         auto failed = [&](const std::string &call_name) {
@@ -540,11 +601,14 @@ private:
             return false;
         if (rep.ret != 0)
             return failed("KT_GetImageInfo()");
-        if (!call(Op::GetImage, {s_.hDev, kCaptureWaitMs},
-                  hdev_call("KT_GetImage", {kCaptureWaitMs}), rep) ||
-            !call(Op::Verify, {kTemplate[0], kFirstFeature[0]},
-                  "KT_Verify(template of A, press of A)", rep) ||
-            !call(Op::Close, {s_.hDev}, hdev_call("KT_CloseDevice"), rep))
+        if (wait && !call(Op::GetImage, {s_.hDev, kCaptureWaitMs},
+                          hdev_call("KT_GetImage", {kCaptureWaitMs}), rep))
+            return false;
+        if (!call(Op::Verify, {kTemplate[0], kFirstFeature[0]},
+                  "KT_Verify(template of A, press of A)", rep))
+            return false;
+        verify_ms = rep.ms;
+        if (!call(Op::Close, {s_.hDev}, hdev_call("KT_CloseDevice"), rep))
             return false;
         s_.open = false;
         if (!call(Op::Free, {}, "KT_Free()", rep))
@@ -652,6 +716,8 @@ private:
     {
         if (!ui_.ask(kPromptNothing, kNothingS))
             return interrupt();
+        if (!idle_cpu("the sensor open, no call"))
+            return false;
         for (int wait : {kCaptureWaitMs, kEnrollWaitMs}) {
             const int n = wait == kCaptureWaitMs ? kEmptyCaptureWaits : kEmptyEnrollWaits;
             std::map<int, int> codes;
@@ -766,16 +832,20 @@ private:
                 std::this_thread::sleep_for(
                     std::chrono::duration<double, std::milli>(wait * kWaitAtOnceFactor - rep.ms));
             if (!ui_.tick())
-                return timed_out(prompt);
+                return timed_out(prompt, until == 0);
         }
         ui_.done();
         return true;
     }
 
-    bool timed_out(const std::string &prompt)
+    /* Nobody at the sensor did what the prompt asked: no fault of the SDK's,
+     * but the check cannot go on. */
+    bool timed_out(const std::string &prompt, bool press)
     {
-        r_.row(kRowPrompts).observe("timed out: " + prompt, Verdict::Fail);
-        return stop("a step timed out");
+        const std::string what = press ? "nobody pressed" : "the finger was not lifted";
+        r_.row(kRowPrompts).observe(what + " within " + str(opt_.limit_s) + " s: " + prompt,
+                                    Verdict::Warning);
+        return stop(what + " within " + str(opt_.limit_s) + " s (" + kNobodyThere + ")");
     }
 
     bool await_finger(const std::string &prompt, int wait, int &len)
@@ -911,11 +981,12 @@ private:
             /* After the last press of the second finger the lift is awaited
              * on a thread of its own (see other_thread). */
             if (!await_lift() || !await_finger(prompt, kEnrollWaitMs, len) ||
-                !to_bmp(kEnrollBmp + i, len))
+                !to_bmp(kEnrollBmp[finger] + i, len))
                 return false;
         }
         Reply rep;
-        if (!call(Op::Gen, {kEnrollBmp, kTemplate[finger]},
+        const int e = kEnrollBmp[finger];
+        if (!call(Op::Gen, {e, e + 1, e + 2, kTemplate[finger]},
                   "KT_GenTemplateWithImage(bmps, 3, " + str(s_.width) + ", " + str(s_.height) + ")",
                   rep))
             return false;
@@ -1078,6 +1149,46 @@ private:
         again.observe(same ? "the same" : "other answers", same ? Verdict::Ok : Verdict::Fail);
         if (f_table_.empty())
             f_table_.assign(&t.first[0][0], &t.first[0][0] + 4);
+        return true;
+    }
+
+    /* What a comparison costs as users meet it: an identify compares with the
+     * templates of many fingers, and an SDK may be slow with some of them
+     * only. More templates of each finger are made from its four images
+     * (the first press and the three of its enrollment) taken three at a
+     * time in every order, and the first press of A is compared with each:
+     * their times go into "KT_Verify time", each template counted once. */
+    bool spread()
+    {
+        if (!templates_usable() || !usable_feature_[kFirstFeature[0]])
+            return true;
+        int next = kSpreadTemplate;
+        for (int f = 0; f < 2; f++) {
+            const int e = kEnrollBmp[f];
+            const int bmps[4] = {kFirstBmp[f], e, e + 1, e + 2};
+            for (int i = 0; i < 4; i++)
+                for (int j = 0; j < 4; j++)
+                    for (int k = 0; k < 4; k++) {
+                        /* Three distinct images, and not the enrollment's own order. */
+                        if (i == j || j == k || i == k || (i == 1 && j == 2 && k == 3) ||
+                            next >= kTemplateSlots)
+                            continue;
+                        Reply rep;
+                        if (!call(Op::Gen, {bmps[i], bmps[j], bmps[k], next},
+                                  "KT_GenTemplateWithImage(bmps, 3, " + str(s_.width) + ", " +
+                                      str(s_.height) + ")",
+                                  rep))
+                            return false;
+                        if (rep.ret != 0 || blob_verdict(rep.out[0], kTemplateLimit) == Verdict::Fail)
+                            continue;
+                        if (!call(Op::Verify, {next, kFirstFeature[0]},
+                                  std::string("KT_Verify(another template of ") +
+                                      kFingers[f].letter + ", press of A)",
+                                  rep))
+                            return false;
+                        next++;
+                    }
+        }
         return true;
     }
 
@@ -1328,12 +1439,22 @@ private:
                 heap_damaged(row);
             } else {
                 row.observe("the worker ended: " + w_->end(), Verdict::Fail);
-                row.tell("The process ended with " + w_->end() +
-                         "; the SDK must let its host exit cleanly");
+                row.tell("After its last call the process did not end cleanly (" + w_->end() +
+                         "); the SDK must let its host exit cleanly");
             }
             lost_ = true;
+            r_.set_stopped("the worker did not end cleanly");
         }
-        r_.add_worker_end("process " + str(n) + ": " + w_->end());
+        std::string end = "process " + str(n) + ": " + w_->end();
+        if (!w_->strays().empty()) {
+            std::string names;
+            for (const std::string &p : w_->strays())
+                names += (names.empty() ? "" : ", ") + p;
+            end += "; " + str(static_cast<long long>(w_->strays().size())) +
+                   " processes of the SDK left running, ended by the check: " + names;
+            state_.strays(w_->strays());
+        }
+        r_.add_worker_end(end);
         stdout_bytes_ += w_->stdout_bytes();
         for (const std::string &c : w_->stdout_calls())
             if (std::find(stdout_calls_.begin(), stdout_calls_.end(), c) == stdout_calls_.end())
@@ -1342,15 +1463,19 @@ private:
 
     void last_rows()
     {
-        if (calls_ > 0)
+        if (calls_ > 0) {
             signals_.fill(r_.row(kRowSignals));
+            state_.fill(r_);
+        }
         times_.judge(r_);
+        cpu_.judge(r_);
         Row &bounds = r_.row(kRowBounds);
         if (calls_ > 0) {
             bounds.observe(overrun_.empty() ? "untouched" : overrun_,
                            overrun_.empty() ? Verdict::Ok : Verdict::Fail);
             if (!overrun_.empty())
-                bounds.tell(overrun_ + "; the SDK must write only within the sizes of kvtapi.h");
+                bounds.tell(overrun_ +
+                            "; the SDK must read and write only within the sizes of kvtapi.h");
         }
         Row &out = r_.row(kRowStdout);
         if (calls_ > 0 && stdout_bytes_ == 0)
@@ -1381,6 +1506,8 @@ private:
     Prompter ui_;
     Sensor s_;
     SignalWatch signals_;
+    StateWatch state_;
+    CpuWatch cpu_;
     CallTimes times_;
     std::unique_ptr<Worker> w_;
     bool lost_ = false;

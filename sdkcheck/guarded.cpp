@@ -4,6 +4,7 @@
 #include "wire.h"
 
 #include <signal.h>
+#include <ucontext.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,7 +20,7 @@ constexpr unsigned char kGuardByte = 0xA5;
 
 /* The guard pages of the live buffers, for the fault handler: plain data,
  * read in a signal handler. */
-constexpr int kZones = 64;
+constexpr int kZones = 128;
 struct Zone {
     uintptr_t before, after; /* the first byte of each guard page; 0: unused */
     const char *what;
@@ -43,7 +44,45 @@ size_t append(char *buf, size_t at, size_t cap, const char *s)
     return at;
 }
 
-void on_fault(int sig, siginfo_t *info, void *)
+/* "wrote", "read", or where the machine does not tell, "touched". */
+const char *access_of(void *uctx)
+{
+#if defined(__x86_64__)
+    /* The page fault's error code: bit 1 set for a write. */
+    const auto *uc = static_cast<const ucontext_t *>(uctx);
+    return (uc->uc_mcontext.gregs[REG_ERR] & 2) ? "wrote " : "read ";
+#elif defined(__aarch64__)
+    /* The kernel's record of the fault's syndrome (ESR_EL1) among the
+     * context records, where it gives one (qemu-user does not): bit 6 (WnR)
+     * set for a write. The records as the kernel's uapi sigcontext.h lays
+     * them out: a magic and a size, then the record. */
+    struct Record {
+        uint32_t magic, size;
+    };
+    struct Esr {
+        Record head;
+        uint64_t esr;
+    };
+    constexpr uint32_t kEsrMagic = 0x45535201;
+    const auto *uc = static_cast<const ucontext_t *>(uctx);
+    const unsigned char *at = uc->uc_mcontext.__reserved;
+    const unsigned char *end = at + sizeof uc->uc_mcontext.__reserved;
+    while (at + sizeof(Esr) <= end) {
+        const auto *head = reinterpret_cast<const Record *>(at);
+        if (head->magic == 0 || head->size < sizeof(Record))
+            break;
+        if (head->magic == kEsrMagic)
+            return (reinterpret_cast<const Esr *>(at)->esr & (1u << 6)) ? "wrote " : "read ";
+        at += head->size;
+    }
+    return "touched ";
+#else
+    (void)uctx;
+    return "touched ";
+#endif
+}
+
+void on_fault(int sig, siginfo_t *info, void *uctx)
 {
     const uintptr_t addr = reinterpret_cast<uintptr_t>(info->si_addr);
     const uintptr_t page = page_size();
@@ -55,8 +94,9 @@ void on_fault(int sig, siginfo_t *info, void *)
         if (!before && !after)
             continue;
         char text[128];
-        size_t n = append(text, 0, sizeof text,
-                          before ? "before the start of the " : "past the end of the ");
+        size_t n = append(text, 0, sizeof text, access_of(uctx));
+        n = append(text, n, sizeof text,
+                   before ? "before the start of the " : "past the end of the ");
         n = append(text, n, sizeof text, z.what);
         n = append(text, n, sizeof text, " buffer");
         Reply r = {};

@@ -9,7 +9,7 @@
  *
  * Exit status: 0 when every step ran and no check failed, 1 when one failed or
  * the check stopped early, 2 for a usage or setup error (no libkvtapi found,
- * a templates file that cannot be used), 130 after Ctrl-C.
+ * a templates file that cannot be used), 130 after Ctrl-C or SIGTERM.
  */
 #include "check.h"
 #include "dayofuse.h"
@@ -36,13 +36,21 @@ constexpr int kMaxLimitS = 3600;
 constexpr char kSdkFile[] = "libkvtapi.so";
 
 constexpr char kUsage[] =
+    "kvt35-sdk-check: checks, at the sensor, that a vendor libkvtapi keeps what the\n"
+    "kvt35 driver relies on, and prints a report with a verdict on each check, a\n"
+    "sentence to send to the vendor for each FAIL and warning, and a summary.\n"
+    "It waits for a person at the sensor: follow the prompts (a finger to press or\n"
+    "lift, or nothing to touch) and press Enter at each; a default run takes about\n"
+    "two minutes. Run it as root, where the driver runs.\n"
+    "\n"
     "usage: kvt35-sdk-check [--yes] [--json] [--timeout SECONDS] [--cycles N]\n"
     "         [--no-stop-check] [--no-new-process] [--save-templates FILE]\n"
     "         [--templates FILE] [--session FILE [--session-content]]\n"
     "  --yes                  go from prompt to prompt without waiting for Enter\n"
     "  --json                 print the report as JSON\n"
-    "  --timeout SECONDS      time limit of each prompt (default 30)\n"
-    "  --cycles N             sessions of the day of use (default 50, at least 10)\n"
+    "  --timeout SECONDS      time limit of each prompt (default 30, from 1 to 3600)\n"
+    "  --cycles N             sessions of the day of use (default 1000, from 10 to\n"
+    "                         100000; every 20th with a 500 ms wait)\n"
     "  --no-stop-check        leave out the stop request during a wait\n"
     "  --no-new-process       leave out the step in a new process (a session replay)\n"
     "  --save-templates FILE  keep the run's two templates in FILE (mode 0600; it\n"
@@ -52,8 +60,17 @@ constexpr char kUsage[] =
     "  --session FILE         record every SDK call into FILE through the recording\n"
     "                         libkvtapi\n"
     "  --session-content      with --session: record images, features and templates\n"
+    "  --help                 print this and exit\n"
+    "\n"
     "The SDK is the first libkvtapi.so in LD_LIBRARY_PATH's folders, else\n" KVT35_SDK_DIR
-    "/libkvtapi.so.\n";
+    "/libkvtapi.so.\n"
+    "On the simulator (kvt35-sim), the presses come from its scenario:\n"
+    "  KVTSIM_SCENARIO=/usr/share/doc/kvt35-sim/examples/sdk-check.scenario \\\n"
+    "    kvt35-sdk-check --yes\n"
+    "See kvt35-sdk-check(1) and /usr/share/doc/kvt35-driver/sdk-check.md.gz.\n"
+    "\n"
+    "Exit status: 0 every step ran and no check failed; 1 a check failed or the\n"
+    "check stopped early; 2 a usage or setup error; 130 after Ctrl-C or SIGTERM.\n";
 
 struct Options {
     CheckOptions check;

@@ -18,11 +18,15 @@ constexpr HostSignal kHostSignals[] = {
     {"SIGHUP", "the host service no longer ends on SIGHUP (its terminal or session gone)"},
     {"SIGQUIT", "the host service no longer ends on SIGQUIT, which also leaves no core dump of a "
                 "hung service"},
+    {"SIGPIPE", "the host service, which its service manager starts with SIGPIPE ignored and its "
+                "log a stream, dies of SIGPIPE (exit 141) at its next log line once the log's "
+                "reader has gone away"},
 };
 
 constexpr char kDriverOnInit[] =
-    "The driver puts SIGTERM, SIGINT, SIGHUP and SIGQUIT back right after KT_Init and logs "
-    "which; a change made by any other call stays in the host.";
+    "The driver puts the host's signals back (SIGTERM, SIGINT, SIGHUP and SIGQUIT, and a signal "
+    "set back to its default, SIGPIPE among them) right after each SDK call of its open and "
+    "close, and logs which; a change made by any other call stays in the host.";
 
 const HostSignal *host_signal(const std::string &change)
 {
@@ -84,7 +88,9 @@ void SignalWatch::fill(Row &row) const
         }
         if (host) {
             host_calls += (host_calls.empty() ? "" : "; ") + call + " left " + changes;
-            host_in_init = host_in_init || call == "KT_Init()";
+            for (const char *fn : {"KT_Init(", "KT_OpenDevice(", "KT_GetImageInfo(",
+                                   "KT_CloseDevice(", "KT_Free("})
+                host_in_init = host_in_init || call.rfind(fn, 0) == 0;
         }
     }
     if (host_calls.empty()) {
@@ -96,7 +102,7 @@ void SignalWatch::fill(Row &row) const
     std::string told = host_calls + ".";
     for (const std::string &e : effect)
         told += e;
-    row.tell(told + " SIGTERM, SIGINT, SIGHUP and SIGQUIT belong to the host; a library must not "
-                    "change them",
+    row.tell(told + " SIGTERM, SIGINT, SIGHUP, SIGQUIT and SIGPIPE belong to the host; a library "
+                    "must not change them",
              host_in_init ? kDriverOnInit : "");
 }

@@ -3,8 +3,8 @@
  * The "signal handling" step: what the SDK's calls did to the process's
  * signal dispositions, as the worker sees around each call. SIGTERM, SIGINT,
  * SIGHUP and SIGQUIT are the host service's: its service manager stops it
- * with them, so a change to one of them is a FAIL; any other change is a
- * warning.
+ * with them; SIGPIPE it starts ignored. A change to one of them is a FAIL;
+ * any other change is a warning.
  */
 #ifndef KVT35_SDKCHECK_SIGNALS_H
 #define KVT35_SDKCHECK_SIGNALS_H

@@ -5,6 +5,7 @@
 #include "frame.h"
 #include "guarded.h"
 #include "prompt.h"
+#include "snapshot.h"
 
 #include <kvtapi.h>
 #include <kvtapi_table.h>
@@ -15,6 +16,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <locale.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <type_traits>
@@ -40,16 +44,12 @@ constexpr int kSliceMs = 100;
 constexpr int kReapMs = 1000;
 /* Above every descriptor the check opens. */
 constexpr int kMaxFd = 1024;
+/* Generations of stray processes ended after a worker, at most. */
+constexpr int kStrayRounds = 8;
 
 /* The framing is the one the driver and its worker process use. */
 using kvtwire::read_full;
 using kvtwire::write_full;
-
-std::string signal_name(int sig)
-{
-    const char *abbrev = sigabbrev_np(sig);
-    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-}
 
 std::string status_text(int status)
 {
@@ -74,43 +74,41 @@ struct Blob {
 };
 static_assert(KT_FEATURE_BYTES == KT_TEMPLATE_BYTES, "features and templates share one size");
 
-/* Each signal's handling, to tell what an SDK call changed. */
-struct Dispositions {
-    struct sigaction sa[NSIG];
-    bool valid[NSIG];
-    void take()
-    {
-        for (int s = 1; s < NSIG; s++)
-            valid[s] = sigaction(s, nullptr, &sa[s]) == 0;
-    }
-};
-
-std::string handling(const struct sigaction &sa)
+double thread_cpu_ms()
 {
-    if (sa.sa_handler == SIG_IGN)
-        return "ignored";
-    if (sa.sa_handler == SIG_DFL)
-        return "default";
-    return "caught";
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-std::string changed_signals(const Dispositions &before, const Dispositions &after)
+double process_cpu_ms()
 {
-    std::string out;
-    for (int s = 1; s < NSIG; s++) {
-        if (!before.valid[s] || !after.valid[s])
-            continue;
-        const struct sigaction &a = before.sa[s], &b = after.sa[s];
-        if (a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags)
-            continue;
-        out += (out.empty() ? "" : ", ") + signal_name(s) + " " + handling(b);
+    struct timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+/* What a call changed, into the reply: one line per item, as many as fit. */
+void put_changes(const std::vector<ProcessState::Change> &changes, Reply &r)
+{
+    std::string text;
+    for (const auto &c : changes) {
+        const std::string line = c.item + "\t" + c.before + "\t" + c.after + "\n";
+        if (text.size() + line.size() >= sizeof r.state)
+            break;
+        text += line;
     }
-    return out;
+    snprintf(r.state, sizeof r.state, "%s", text.c_str());
 }
 
 class Server {
 public:
-    Server(int req, int rep) : req_(req), rep_(rep) {}
+    Server(int req, int rep) : req_(req), rep_(rep)
+    {
+        /* The descriptors open before the SDK is loaded are the host's. */
+        before_.set_host_fds(ProcessState::open_fds());
+        after_.set_host_fds(ProcessState::open_fds());
+    }
 
     [[noreturn]] void run()
     {
@@ -132,21 +130,26 @@ public:
     }
 
 private:
-    /* The SDK call alone is timed, on a thread of its own when asked; what it
-     * did to the process's signal handling goes with the reply. */
+    /* The SDK call alone is timed, on a thread of its own when asked, with
+     * the CPU time of the thread that made it; what it changed in the
+     * process goes with the reply. */
     void timed(const Request &q, Reply &r, const std::function<int()> &call)
     {
-        Dispositions before, after;
-        before.take();
+        before_.take();
+        auto run = [&] {
+            const double cpu0 = thread_cpu_ms();
+            r.ret = call();
+            r.cpu_ms = thread_cpu_ms() - cpu0;
+        };
         auto t0 = Clock::now();
         if (q.own_thread)
-            std::thread([&] { r.ret = call(); }).join();
+            std::thread(run).join();
         else
-            r.ret = call();
+            run();
         r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         fflush(stdout); /* should the SDK have made it buffered again */
-        after.take();
-        snprintf(r.signals, sizeof r.signals, "%s", changed_signals(before, after).c_str());
+        after_.take();
+        put_changes(after_.since(before_), r);
     }
 
     static bool slot(int i, int n) { return i >= 0 && i < n; }
@@ -190,7 +193,7 @@ private:
     void serve(const Request &q, const std::string &in, Reply &r, std::string &out)
     {
         const int32_t *a = q.a;
-        if (q.op != Op::Load && !lib_) {
+        if (q.op != Op::Load && q.op != Op::Idle && !lib_) {
             r.flags = kBadSlot;
             return;
         }
@@ -251,14 +254,15 @@ private:
             break;
         }
         case Op::Gen: {
-            if (!slot(a[0], kBmpSlots - 2) || !slot(a[1], kTemplateSlots)) {
+            if (!slot(a[0], kBmpSlots) || !slot(a[1], kBmpSlots) || !slot(a[2], kBmpSlots) ||
+                !slot(a[3], kTemplateSlots)) {
                 r.flags = kBadSlot;
                 break;
             }
             unsigned char *slots[kBmpArray] = {};
             for (int i = 0; i < 3; i++)
-                slots[i] = bmp(a[0] + i).data();
-            Blob &t = template_[a[1]];
+                slots[i] = bmp(a[i]).data();
+            Blob &t = template_[a[3]];
             t.buf = Guarded(KT_TEMPLATE_BYTES, "template");
             timed(q, r, [&] {
                 return f_.GenTemplateWithImage(slots, 3, w_, h_, t.buf.data(), &r.out[0]);
@@ -266,7 +270,7 @@ private:
             t.len = r.out[0];
             hit(r, t.buf);
             for (int i = 0; i < 3; i++)
-                hit(r, bmp(a[0] + i));
+                hit(r, bmp(a[i]));
             break;
         }
         case Op::Verify: {
@@ -311,6 +315,16 @@ private:
         case Op::Usage:
             out = usage_text();
             break;
+        case Op::Idle: {
+            /* Nothing of the check runs meanwhile: what the process spends is
+             * the SDK's threads'. */
+            const double cpu0 = process_cpu_ms();
+            const auto t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(a[0]));
+            r.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            r.cpu_ms = process_cpu_ms() - cpu0;
+            break;
+        }
         case Op::PutTemplate: {
             if (!slot(a[0], kTemplateSlots) || in.size() > KT_TEMPLATE_BYTES) {
                 r.flags = kBadSlot;
@@ -326,6 +340,7 @@ private:
     }
 
     int req_, rep_;
+    ProcessState before_, after_;
     void *lib_ = nullptr;
     KvtApiTable f_ = {};
     int w_ = 0, h_ = 0;
@@ -350,6 +365,74 @@ void worker_main(int req, int rep)
 
 // ---------------------------------------------------------------- parent side
 
+namespace {
+
+/* The state the host service starts in under systemd, for the SDK to be
+ * loaded into: every signal at its default but SIGPIPE, which is ignored
+ * (IgnoreSIGPIPE), nothing blocked, and the locale of its environment, set
+ * as the host sets it. Where that is C, C.UTF-8 stands for a host's language,
+ * so that an SDK that sets the locale back to C still shows. A process the
+ * SDK starts stays the worker's even when it detaches (the worker is its
+ * subreaper), so that it is seen, and ended with the worker. */
+void host_state()
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &dfl, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const char *l = setlocale(LC_ALL, "");
+    if (!l || strcmp(l, "C") == 0 || strcmp(l, "POSIX") == 0)
+        setlocale(LC_ALL, "C.UTF-8");
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+/* The children of this process other than `except`. */
+std::vector<pid_t> own_children(pid_t except)
+{
+    std::vector<pid_t> out;
+    std::ifstream f("/proc/self/task/" + std::to_string(getpid()) + "/children");
+    for (long pid; f >> pid;)
+        if (pid != except)
+            out.push_back(static_cast<pid_t>(pid));
+    return out;
+}
+
+std::string process_comm(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+    std::string c;
+    std::getline(f, c);
+    return c.empty() ? "?" : c;
+}
+
+} // namespace
+
+void Worker::end_strays()
+{
+    /* Orphans of the worker come to the check, its subreaper; a process that
+     * one of them started comes once its parent is gone. */
+    for (int round = 0; round < kStrayRounds; round++) {
+        const std::vector<pid_t> left = own_children(pid_);
+        if (left.empty())
+            break;
+        for (pid_t p : left) {
+            const std::string name = std::to_string(p) + " (" + process_comm(p) + ")";
+            if (std::find(strays_.begin(), strays_.end(), name) == strays_.end())
+                strays_.push_back(name);
+            kill(p, SIGKILL);
+        }
+        for (pid_t p : left)
+            while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+}
+
 Worker::~Worker()
 {
     if (alive())
@@ -359,6 +442,7 @@ Worker::~Worker()
 void Worker::gone()
 {
     pid_ = -1;
+    end_strays();
     for (int *fd : {&req_, &rep_, &out_, &err_})
         if (*fd >= 0) {
             close(*fd);
@@ -375,6 +459,8 @@ bool Worker::start(const WorkerEnv &env)
         return false;
     }
     fflush(nullptr);
+    /* What the SDK leaves running after the worker is gone comes here. */
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
@@ -388,8 +474,7 @@ bool Worker::start(const WorkerEnv &env)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent)
             _exit(1);
-        for (int sig : {SIGINT, SIGTERM, SIGPIPE})
-            signal(sig, SIG_DFL);
+        host_state();
         /* What the SDK prints goes to the check, never into its report. */
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, STDIN_FILENO);
@@ -475,11 +560,12 @@ void Worker::kill_now(const std::string &why, Ending how)
     end_ = "ended by the check: " + why;
 }
 
-void Worker::reap(const std::string &during)
+void Worker::reap(const std::string &during, const int *status)
 {
-    int st = 0;
-    pid_t got = 0;
-    for (int waited = 0; (got = waitpid(pid_, &st, WNOHANG)) == 0 && waited < kReapMs; waited += 10)
+    int st = status ? *status : 0;
+    pid_t got = status ? pid_ : 0;
+    for (int waited = 0; !status && (got = waitpid(pid_, &st, WNOHANG)) == 0 && waited < kReapMs;
+         waited += 10)
         usleep(10 * 1000);
     if (got != pid_) {
         kill_now("its pipe closed " + during + " and it did not end", Ending::Stuck);
@@ -534,6 +620,13 @@ bool Worker::wait_reply(Reply &reply, std::string &answer, int limit_ms, const s
             reap("inside " + call);
             return false;
         }
+        /* Ended while the pipe stays open: a process the SDK started holds
+         * the pipe's other end. */
+        int st;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            reap("inside " + call, &st);
+            return false;
+        }
     }
 }
 
@@ -552,12 +645,13 @@ bool Worker::call(Request req, const std::string &payload, Reply &reply, std::st
         return false;
     }
     bool ok = wait_reply(reply, answer, limit_ms, call);
-    /* The worker's own reading of its resources is no SDK call: what ends
-     * the process after it is told after the last SDK call. */
-    if (req.op != Op::Usage)
+    /* The worker's own reading of its resources, or its idle stretch, is no
+     * SDK call: what ends the process after it is told after the last SDK
+     * call. */
+    if (req.op != Op::Usage && req.op != Op::Idle)
         last_call_ = call;
     if (req.op != Op::Load && req.op != Op::GetTemplate && req.op != Op::PutTemplate &&
-        req.op != Op::Usage)
+        req.op != Op::Usage && req.op != Op::Idle)
         sdk_calls_++;
     return ok;
 }
@@ -577,8 +671,13 @@ bool Worker::finish(int limit_ms)
         drain_stdout();
         char c;
         ssize_t n = read(rep_, &c, 1);
+        int st;
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
             reap(after);
+            break;
+        }
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            reap(after, &st);
             break;
         }
         if (Clock::now() > deadline || interrupt_count() >= 2) {

@@ -71,20 +71,24 @@ public:
     const std::string &guard_fault() const { return guard_fault_; }
     /* The calls during which those bytes arrived, each once, in order. */
     const std::vector<std::string> &stdout_calls() const { return stdout_calls_; }
+    /* Processes the SDK started that were still there when the worker ended,
+     * ended by the check ("4242 (kvtapi-helper)"). */
+    const std::vector<std::string> &strays() const { return strays_; }
 
 private:
     bool wait_reply(Reply &reply, std::string &answer, int limit_ms, const std::string &call);
     void drain_stdout();
     void kill_now(const std::string &why, Ending how);
-    void reap(const std::string &during);
+    void reap(const std::string &during, const int *status = nullptr);
     void gone();
+    void end_strays();
 
     pid_t pid_ = -1;
     Ending ending_ = Ending::Running;
     int req_ = -1, rep_ = -1, out_ = -1, err_ = -1;
     std::string why_, end_, last_call_;
     long stdout_bytes_ = 0;
-    std::vector<std::string> stdout_calls_;
+    std::vector<std::string> stdout_calls_, strays_;
     std::string current_call_, guard_fault_, previous_call_, heap_call_, err_tail_;
     long sdk_calls_ = 0;
 };

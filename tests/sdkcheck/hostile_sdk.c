@@ -48,6 +48,28 @@
  *   HOSTILE_LOWERS_NOFILE_IN_INIT   KT_Init lowers the soft RLIMIT_NOFILE to 64
  *   HOSTILE_TIMER_IN_INIT           KT_Init sets an interval timer (ITIMER_REAL, 30 s)
  *
+ * CPU, time, wear that starts late and what is left outside the process, over
+ * the day of use (a folder is the test's own where HOSTILE_SHM_DIR or
+ * HOSTILE_TMP_DIR names one; a process started writes its pid into
+ * HOSTILE_PIDS when that names a folder):
+ *   HOSTILE_SPIN_WAIT               KT_GetImage waits by spinning on the clock (the wait
+ *                                   scaled as the simulator's, KVTSIM_TIME_SCALE)
+ *   HOSTILE_SPIN_THREAD             the first KT_Init starts a thread that spins forever
+ *   HOSTILE_LEAK_AFTER_100          from the 101st KT_Init on, each keeps 4 MB (written)
+ *   HOSTILE_TLS_KEY_PER_SESSION     KT_Init makes a TLS key that nothing deletes
+ *   HOSTILE_SHM_PER_SESSION         KT_Init leaves a 4 MB object in /dev/shm
+ *   HOSTILE_DUMP_PER_SESSION        KT_Init leaves a 1 MB image dump in /tmp
+ *                                   (both of that size, their blocks not written)
+ *   HOSTILE_SLOW_INIT               KT_Init takes 3 s
+ *   HOSTILE_VERIFY_SLOWER           KT_Verify takes 0.2 ms longer with every call
+ *   HOSTILE_MAP_PER_SESSION         KT_Init maps 64 MB that it never unmaps
+ *   HOSTILE_CHILD_PER_SESSION       KT_Init forks a child that waits forever
+ *   HOSTILE_DETACHED_PER_SESSION    KT_Init starts a process of its own session (forked
+ *                                   twice) that waits forever
+ *   HOSTILE_EXTRACT_READS_PAST      KT_Extract reads the byte past the end of its BMP
+ *   HOSTILE_VERIFY_SLOW_ONE_IN_8    KT_Verify takes 400 ms with one template in eight (by a
+ *                                   digest of its bytes; not the two the check enrolls)
+ *
  * For the driver's SDK process (the block at the end; each misbehaves
  * only while the file HOSTILE_ARMED names exists, when that variable is set):
  *   HOSTILE_CRASH_IN_GET_IMAGE      KT_GetImage dereferences a null pointer
@@ -59,6 +81,7 @@
 #include "kvtapi_sizes.h"
 
 #include <dlfcn.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <pthread.h>
@@ -66,9 +89,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef KVTSIM_LIBRARY
@@ -124,6 +150,10 @@ __attribute__((constructor)) static void load_simulator(void)
 /* Bytes of a template the new format scrambles: the simulator's head. */
 #define HEAD_BYTES 12
 #define NEW_VERSION_KEY 0x5A
+/* Which templates are the slow ones. */
+#ifndef SLOW_SALT
+#define SLOW_SALT 0u
+#endif
 
 static int session;
 __attribute__((unused)) static void *volatile kept[1000];
@@ -220,6 +250,106 @@ __attribute__((unused)) static void change_process_in_free(void)
 #endif
 }
 
+/* Wear, CPU and what is left outside the process. */
+__attribute__((unused)) static double now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+__attribute__((unused)) static void *spin_forever(void *arg)
+{
+    (void)arg;
+    for (volatile unsigned long n = 0;; n++) {
+    }
+    return NULL;
+}
+
+__attribute__((unused)) static const char *folder(const char *env, const char *dflt)
+{
+    const char *dir = getenv(env);
+    return dir && *dir ? dir : dflt;
+}
+
+/* A file of `bytes` whose blocks are not written: its size is what counts. */
+__attribute__((unused)) static void leave_file(const char *dir, const char *what, long bytes)
+{
+    char path[512];
+    snprintf(path, sizeof path, "%s/kvtapi-%s-%d-%d", dir, what, (int)getpid(), session);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+        if (ftruncate(fd, bytes) != 0)
+            abort();
+        close(fd);
+    }
+}
+
+__attribute__((unused)) static void note_pid(void)
+{
+    const char *dir = getenv("HOSTILE_PIDS");
+    if (!dir)
+        return;
+    char path[512];
+    snprintf(path, sizeof path, "%s/%d", dir, (int)getpid());
+    close(open(path, O_WRONLY | O_CREAT, 0600));
+}
+
+__attribute__((unused)) static void wait_forever(void)
+{
+    note_pid();
+    for (;;)
+        pause();
+}
+
+static void wear_in_init(void)
+{
+#if defined(HOSTILE_SPIN_THREAD)
+    static int spinning;
+    pthread_t t;
+    if (!spinning++ && pthread_create(&t, NULL, spin_forever, NULL) == 0)
+        pthread_detach(t);
+#endif
+#if defined(HOSTILE_LEAK_AFTER_100)
+    if (session > 100 && session - 100 <= (int)(sizeof kept / sizeof kept[0]) &&
+        (kept[session - 101] = malloc(4 << 20)))
+        memset((void *)kept[session - 101], 0x5A, 4 << 20);
+#endif
+#if defined(HOSTILE_TLS_KEY_PER_SESSION)
+    pthread_key_t key;
+    (void)pthread_key_create(&key, NULL);
+#endif
+#if defined(HOSTILE_SHM_PER_SESSION)
+    leave_file(folder("HOSTILE_SHM_DIR", "/dev/shm"), "shm", 4L << 20);
+#endif
+#if defined(HOSTILE_DUMP_PER_SESSION)
+    leave_file(folder("HOSTILE_TMP_DIR", "/tmp"), "image", 1L << 20);
+#endif
+#if defined(HOSTILE_SLOW_INIT)
+    usleep(3000 * 1000);
+#endif
+#if defined(HOSTILE_MAP_PER_SESSION)
+    if (mmap(NULL, 64L << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+             -1, 0) == MAP_FAILED)
+        abort();
+#endif
+#if defined(HOSTILE_CHILD_PER_SESSION)
+    if (fork() == 0)
+        wait_forever();
+#endif
+#if defined(HOSTILE_DETACHED_PER_SESSION)
+    pid_t first = fork();
+    if (first == 0) {
+        setsid();
+        if (fork() == 0)
+            wait_forever();
+        _exit(0);
+    }
+    if (first > 0)
+        waitpid(first, NULL, 0);
+#endif
+}
+
 int KT_GetDeviceCount(void)
 {
     return sim.GetDeviceCount();
@@ -261,6 +391,7 @@ int KT_Init(void)
 #endif
     int ret = sim.Init();
     change_process_in_init();
+    wear_in_init();
     return ret;
 }
 
@@ -301,6 +432,13 @@ int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
 #if defined(HOSTILE_WAIT_IGNORED)
     waitMs = 0;
 #endif
+#if defined(HOSTILE_SPIN_WAIT)
+    const char *scale_text = getenv("KVTSIM_TIME_SCALE");
+    const double until = now_ms() + waitMs * (scale_text ? atof(scale_text) : 1.0);
+    while (now_ms() < until) {
+    }
+    waitMs = 0;
+#endif
     int ret = sim.GetImage(hDev, waitMs, raw, len);
 #if defined(HOSTILE_HEAP_DAMAGE_LATER)
     if (!freed) {
@@ -335,6 +473,10 @@ int KT_Extract(unsigned char *bmp, int width, int height, unsigned char *feature
         return -1;
 #if defined(HOSTILE_EXIT_IN_EXTRACT)
     exit(0);
+#endif
+#if defined(HOSTILE_EXTRACT_READS_PAST)
+    volatile unsigned char past = bmp[width * height + KT_BMP_HEADER_BYTES];
+    (void)past;
 #endif
 #if defined(HOSTILE_CATCHES_SIGUSR1)
     signal(SIGUSR1, on_signal);
@@ -383,6 +525,17 @@ int KT_Verify(unsigned char *tmpl, unsigned char *feature, int *score)
 #endif
 #if defined(HOSTILE_SLOW_VERIFY)
     usleep(200 * 1000);
+#endif
+#if defined(HOSTILE_VERIFY_SLOW_ONE_IN_8)
+    uint32_t digest = 2166136261u ^ SLOW_SALT;
+    for (int i = 0; i < 64; i++)
+        digest = (digest ^ tmpl[i]) * 16777619u;
+    if (digest % 8 == 0)
+        usleep(400 * 1000);
+#endif
+#if defined(HOSTILE_VERIFY_SLOWER)
+    static int slower_calls;
+    usleep((useconds_t)(200 * ++slower_calls));
 #endif
 #if defined(HOSTILE_VERIFY_ACCEPTS_AFTER_6)
     static int verify_calls;

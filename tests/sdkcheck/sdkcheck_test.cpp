@@ -34,21 +34,16 @@ namespace {
 using nlohmann::json;
 using Args = std::vector<std::string>;
 
-// Presses for every prompt of the check, in its order: the first comes after
-// the seven waits of "Touch nothing", each later one after the one wait that
-// shows the finger lifted. One press of each finger, three of each to enroll,
-// then one of each in the new session. The simulator reads its scenario anew
-// in the new process, whose two presses are then the first two lines.
-constexpr char kPresses[] = "press right after 7 timeouts\n"
-                            "press left after 1 timeouts\n"
-                            "press right after 1 timeouts\n"
-                            "press right after 1 timeouts\n"
-                            "press right after 1 timeouts\n"
-                            "press left after 1 timeouts\n"
-                            "press left after 1 timeouts\n"
-                            "press left after 1 timeouts\n"
-                            "press right after 1 timeouts\n"
-                            "press left after 1 timeouts\n";
+// Presses for every prompt of the check, in its order: the scenario the
+// simulator's package ships for running the check on it.
+std::string presses()
+{
+    std::ifstream f(SCENARIO_FILE);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+const std::string kPresses = presses();
 
 // Real time, for the rows that judge how long KT_GetImage takes.
 constexpr char kRealTime[] = "1";
@@ -56,8 +51,9 @@ constexpr char kRealTime[] = "1";
 // tenth would be a FAIL).
 constexpr char kFast[] = "0.11";
 
-// Longest a case may take: none hangs.
-constexpr double kBoundS = 15;
+// Longest a case may take: none hangs (the slowest, a KT_Init of 3 s, takes
+// three of them).
+constexpr double kBoundS = 40;
 
 struct Outcome {
     int status = -1; // exit status, or 128 + signal
@@ -87,6 +83,10 @@ protected:
         char tmpl[] = "/tmp/sdkcheck_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
+        // The folders whose files a session may leave: the case's own, as
+        // other tests write to /tmp and /dev/shm meanwhile.
+        for (const char *d : {"shm", "tmp", "cwd", "pids"})
+            ASSERT_EQ(mkdir(file(d).c_str(), 0700), 0);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -116,6 +116,13 @@ protected:
             setenv("KVTSIM_SCENARIO", file("scenario").c_str(), 1);
             setenv("KVTSIM_TIME_SCALE", scale, 1);
             setenv("KVTSIM_RECORD", file("calls").c_str(), 1);
+            setenv("KVT35_SDK_CHECK_FOLDERS",
+                   (file("shm") + ":" + file("tmp") + ":" + file("cwd")).c_str(), 1);
+            setenv("HOSTILE_SHM_DIR", file("shm").c_str(), 1);
+            setenv("HOSTILE_TMP_DIR", file("tmp").c_str(), 1);
+            setenv("HOSTILE_PIDS", file("pids").c_str(), 1);
+            if (chdir(file("cwd").c_str()) != 0)
+                _exit(126);
             for (const auto &e : extra_env)
                 putenv(strdup(e.c_str()));
             std::vector<char *> argv{strdup(SDK_CHECK)};
@@ -275,16 +282,32 @@ TEST_F(SdkCheck, WellBehavedSdkPassesEveryCheck)
         init += call_name(c) == "KT_Init";
         free += call_name(c) == "KT_Free";
     }
-    constexpr int kDay = 50;
+    constexpr int kDay = 1000;
     EXPECT_EQ(enroll_images, 6);
     EXPECT_EQ(capture_images, 6);
-    EXPECT_EQ(gen, 2);
-    EXPECT_EQ(verify, 3 * 8 + 2 + kDay); // three tables, two comparisons on other threads
+    // Two enrolled templates, and 23 more of each finger from its four images
+    // (the comparisons' spread).
+    constexpr int kSpread = 2 * 23;
+    EXPECT_EQ(gen, 2 + kSpread);
+    // Three tables, two comparisons on other threads, one with each template
+    // of the spread, one a session of the day.
+    EXPECT_EQ(verify, 3 * 8 + 2 + kSpread + kDay);
     EXPECT_EQ(init, 3 + kDay);
     EXPECT_EQ(free, init);
+    int waits = 0;
+    for (const auto &c : r.calls)
+        waits += c == "KT_GetImage(1, 500) = -107";
+    // Seven empty waits, a lift after each of the 8 presses of the first
+    // process but its last, one after the stop, a wait every 20th session.
+    EXPECT_GE(waits, 4 + kDay / 20);
     for (const char *day : {"memory per session", "descriptors per session", "threads per session",
-                            "mappings per session"})
-        EXPECT_EQ(observed_of(r.report, day).find('+'), 0u) << day; // a measured rate
+                            "mappings per session", "address space per session",
+                            "TLS keys per session", "files per session", "KT_Verify time growth"})
+        EXPECT_EQ(observed_of(r.report, day).find_first_of("+-"), 0u) << day; // a measured rate
+    // Nothing of the process changed, nothing started, nothing spun.
+    EXPECT_EQ(observed_of(r.report, "process state"), "unchanged");
+    EXPECT_EQ(observed_of(r.report, "processes started"), "none");
+    EXPECT_EQ(observed_of(r.report, "CPU between calls").find("0 % of a core"), 0u);
     expect_released(r);
 }
 
@@ -513,6 +536,7 @@ struct Hostile {
     int status;
     bool complete;
     const char *worker; // a regular expression the first worker's end matches
+    Args args = {};     // after --yes --json: none, the check's defaults
 };
 
 void PrintTo(const Hostile &h, std::ostream *os)
@@ -523,6 +547,10 @@ void PrintTo(const Hostile &h, std::ostream *os)
 class HostileSdk : public SdkCheck, public ::testing::WithParamInterface<Hostile> {};
 
 constexpr char kCleanEnd[] = "process 1: exit status 0 after KT_Free\\(\\)";
+// The fewest sessions of the day of use, for the SDKs whose fault shows
+// without a whole day (a short suite); those of a day's wear, CPU, time and
+// the process's state run at the check's defaults.
+const Args kShortDay = {"--cycles", "10"};
 
 TEST_P(HostileSdk, ShowsInItsRowAndKeepsTheReport)
 {
@@ -532,8 +560,10 @@ TEST_P(HostileSdk, ShowsInItsRowAndKeepsTheReport)
     if (std::string(h.name) == "heap_damage_later")
         GTEST_SKIP() << "ThreadSanitizer's allocator does not check a double free";
 #endif
-    // The fewest sessions of the day of use: enough for a leak, and quick.
-    Outcome r = run(kPresses, kFast, {"--yes", "--json", "--cycles", "10"}, hostile(h.name));
+    // The check's own defaults, a whole day of use among them.
+    Args args{"--yes", "--json"};
+    args.insert(args.end(), h.args.begin(), h.args.end());
+    Outcome r = run(kPresses, kFast, args, hostile(h.name));
     ASSERT_TRUE(r.report.is_object()) << r.out << r.err;
     EXPECT_EQ(verdict_of(r.report, h.check), h.verdict) << r.out;
     EXPECT_TRUE(std::regex_search(observed_of(r.report, h.check), std::regex(h.observed)))
@@ -551,9 +581,15 @@ TEST_P(HostileSdk, ShowsInItsRowAndKeepsTheReport)
     if (std::string(h.verdict) != "ok") {
         EXPECT_FALSE((*row(r.report, h.check))["vendor"].get<std::string>().empty()) << r.out;
     }
-    // A run that stopped shows the rows after it as not run, with the reason.
+    // A run that stopped shows the rows after it as not run, with the reason;
+    // a complete one has no such row.
     if (!h.complete) {
         EXPECT_EQ(observed_of(r.report, "2 × 2, new process"), "not run: the check stopped");
+    }
+    for (const auto &x : r.report["rows"]) {
+        if (h.complete) {
+            EXPECT_NE(x["observed"], "not run: the check stopped") << x.dump();
+        }
     }
     EXPECT_LT(r.seconds, kBoundS);
 }
@@ -562,57 +598,58 @@ const Hostile kHostile[] = {
     // The impostor is compared after the genuine finger's enrollment: a verify
     // against the last template made rejects A and accepts B for A.
     {"verify_last_template", "2 × 2, one session", "FAIL", "^A/A 1, A/B 1, B/A 0, B/B 0$", 1, true,
-     kCleanEnd},
+     kCleanEnd, kShortDay},
     {"session_templates", "2 × 2, new session", "FAIL", "^A/A 1, A/B 1, B/A 1, B/B 1$", 1, true,
-     kCleanEnd},
+     kCleanEnd, kShortDay},
     {"process_templates", "2 × 2, new process", "FAIL", "^A/A 1, A/B 1, B/A 1, B/B 1$", 1, true,
-     kCleanEnd},
+     kCleanEnd, kShortDay},
     {"verify_changes_feature", "KT_Verify's buffers", "FAIL", "^feature changed", 1, true,
-     kCleanEnd},
+     kCleanEnd, kShortDay},
     {"verify_matches_all", "2 × 2, one session", "FAIL", "^A/A 0, A/B 0, B/A 0, B/B 0$", 1, true,
-     kCleanEnd},
+     kCleanEnd, kShortDay},
     {"verify_identical_bytes", "2 × 2, one session", "FAIL", "^A/A 1, A/B 1, B/A 1, B/B 1$", 1,
-     true, kCleanEnd},
-    {"thread_bound", "another thread", "FAIL", "^KT_GetImage -1$", 1, false, kCleanEnd},
+     true, kCleanEnd, kShortDay},
+    {"thread_bound", "another thread", "FAIL", "^KT_GetImage -1$", 1, false, kCleanEnd, kShortDay},
     {"exit_in_extract", "every call returns", "FAIL",
      "^the worker ended: exit status 0 inside KT_Extract\\(bmp, 192, 192\\)$", 1, false,
-     "exit status 0 inside KT_Extract"},
+     "exit status 0 inside KT_Extract", kShortDay},
     // Judged on the first wait: its wait and the margin, then the worker ends.
     {"image_never_returns", "every call returns", "FAIL",
      "^KT_GetImage\\(1, 500\\) did not return within 1500 ms$", 1, false,
-     "ended by the check: KT_GetImage\\(1, 500\\) did not return within 1500 ms"},
+     "ended by the check: KT_GetImage\\(1, 500\\) did not return within 1500 ms", kShortDay},
     {"image_blocks_10s", "wait 500 ms, no finger", "FAIL", "^no answer within 1500 ms$", 1, false,
-     "ended by the check"},
-    {"wait_ignored", "wait 500 ms, no finger", "FAIL", "^-107 ×4, 0 ms$", 1, true, kCleanEnd},
+     "ended by the check", kShortDay},
+    {"wait_ignored", "wait 500 ms, no finger", "FAIL", "^-107 ×4, 0 ms$", 1, true, kCleanEnd,
+     kShortDay},
     // A crash: a signal, or the sanitizer's report and its exit status (or its
     // abort, with ASAN_OPTIONS=abort_on_error=1 as the test command sets it).
     {"crash_in_init", "every call returns", "FAIL",
      "^the worker ended: (killed by SIG(SEGV|ABRT)|exit status [0-9]+).* inside KT_Init\\(\\)$", 1,
-     false, "inside KT_Init"},
+     false, "inside KT_Init", kShortDay},
     {"crash_in_free", "every call returns", "FAIL", "inside KT_Free\\(\\)$", 1, false,
-     "inside KT_Free"},
+     "inside KT_Free", kShortDay},
     {"heap_overwrite", "every call returns", "FAIL",
-     "^the worker ended: killed by SIGABRT.* inside KT_Extract", 1, false, "SIGABRT"},
+     "^the worker ended: killed by SIGABRT.* inside KT_Extract", 1, false, "SIGABRT", kShortDay},
     // 100 bytes past: the first feature buffer's guard bytes see it (the
     // layout that starts at a page), a later one's page faults.
     {"writes_past_buffer", "buffer bounds", "FAIL",
      "^KT_Extract\\(bmp, 192, 192\\) wrote past the end of the feature buffer$", 1, false,
-     "killed by SIGSEGV .* inside KT_Extract"},
+     "killed by SIGSEGV .* inside KT_Extract", kShortDay},
     // What the SDK prints reaches standard error, never the report.
     // Each byte told with the call during which it came (not when a buffer
     // was flushed at the worker's exit).
     {"prints", "standard output", "warning",
      "^[0-9]+ bytes, during KT_Init\\(\\), KT_GetImage\\(1, 500\\), KT_GetImage\\(1, 1000\\)$", 0,
-     true, kCleanEnd},
+     true, kCleanEnd, kShortDay},
     // The host's signals are a FAIL in any call; another signal is a warning.
     {"ignores_sigterm", "signal handling", "FAIL",
-     "^SIGINT ignored, SIGTERM ignored in KT_Init\\(\\)$", 1, true, kCleanEnd},
+     "^SIGINT ignored, SIGTERM ignored in KT_Init\\(\\)$", 1, true, kCleanEnd, kShortDay},
     {"catches_sighup", "signal handling", "FAIL",
-     "^SIGHUP caught in KT_Verify\\(template of A, press of A\\)$", 1, true, kCleanEnd},
+     "^SIGHUP caught in KT_Verify\\(template of A, press of A\\)$", 1, true, kCleanEnd, kShortDay},
     {"catches_sigusr1", "signal handling", "warning",
-     "^SIGUSR1 caught in KT_Extract\\(bmp, 192, 192\\)$", 0, true, kCleanEnd},
+     "^SIGUSR1 caught in KT_Extract\\(bmp, 192, 192\\)$", 0, true, kCleanEnd, kShortDay},
     {"lacks_functions", "libkvtapi", "FAIL", "^lacks KT_Verify, KT_Free$", 1, false,
-     "exit status 0 after loading "},
+     "exit status 0 after loading ", kShortDay},
     // What each session leaves behind, projected over a day of operations.
     {"leaks_memory", "memory per session", "FAIL",
      "^\\+4 MB a session; after 1,000 operations the host would hold 3\\.9 GB more$", 1, true,
@@ -625,35 +662,143 @@ const Hostile kHostile[] = {
      "more$",
      1, true, kCleanEnd},
     // Writes of any length past or before a buffer, named with the call and
-    // the buffer: the page after or before it faults inside the call.
+    // the buffer: the page after or before it faults inside the call. (Where
+    // the machine does not say whether a fault wrote or read, as under
+    // qemu-user, it "touched".)
     {"image_overrun_8k", "buffer bounds", "FAIL",
-     "^KT_GetImage\\(1, 500\\) wrote past the end of the image buffer \\(a page that cannot be "
-     "written: it faulted there\\)$",
-     1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)"},
+     "^KT_GetImage\\(1, 500\\) (wrote|touched) past the end of the image buffer \\(a page that "
+     "cannot be (written|touched): it faulted there\\)$",
+     1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)", kShortDay},
     {"image_underrun_1", "buffer bounds", "FAIL",
-     "^KT_GetImage\\(1, 500\\) wrote before the start of the image buffer \\(a page that cannot "
-     "be written: it faulted there\\)$",
-     1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)"},
+     "^KT_GetImage\\(1, 500\\) (wrote|touched) before the start of the image buffer \\(a page "
+     "that cannot be (written|touched): it faulted there\\)$",
+     1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)", kShortDay},
     // Heap damage the C library (or the sanitizer) notices a session later
     // is not blamed on the call that noticed it alone.
     {"heap_damage_later", "every call returns", "FAIL",
      "^the worker ended: the heap was damaged; first noticed in KT_GetImageInfo\\(\\), after "
      "KT_OpenDevice\\(0\\)$",
-     1, false, "(SIGABRT|exit status [0-9]+).* inside KT_GetImageInfo\\(\\)"},
+     1, false, "(SIGABRT|exit status [0-9]+).* inside KT_GetImageInfo\\(\\)", kShortDay},
     // Answers that change with the number of calls are no thread fault: the
     // same comparisons made again on KT_Init's thread say so.
     {"verify_accepts_after_6", "another thread", "ok",
-     "A/A 0, A/B 0; the same again on KT_Init's thread$", 1, true, kCleanEnd},
-    // 200 ms a comparison: a login over 100 templates would wait 20 s.
+     "A/A 0, A/B 0; the same again on KT_Init's thread$", 1, true, kCleanEnd, kShortDay},
+    // 200 ms a comparison: a login over 100 templates would wait 20 s. (The
+    // fewest sessions of the day of use: at that pace a day fills its time.)
     {"slow_verify", "KT_Verify time", "FAIL",
-     "^median 2[0-9][0-9] ms, max [0-9]+ ms; identify over 10 / 100 / 1,000: 2\\.[0-9] s / 2[0-9] "
-     "s "
-     "/ 2[0-9][0-9] s; a stop within [0-9]+ ms$",
+     "^median 2[0-9][0-9] ms, max [0-9]+ ms, mean over 48 templates 2[0-9][0-9] ms; identify over "
+     "10 / 100 / 1,000: 2\\.[0-9] s / 2[0-9] s / 2[0-9][0-9] s; a stop within [0-9]+ ms$",
+     1, true, kCleanEnd, kShortDay},
+
+    // What a call changes in the process it shares with the host, from the
+    // whole snapshot around each call, the verdict whatever the person's pace.
+    {"alarm_in_init", "process state", "FAIL",
+     "^timer ITIMER_REAL none → armed in KT_Init\\(\\)( ×[0-9]+)?$", 1, true, kCleanEnd},
+    {"timer_in_init", "process state", "FAIL",
+     "^timer ITIMER_REAL none → armed in KT_Init\\(\\)( ×[0-9]+)?$", 1, true, kCleanEnd},
+    {"setlocale_in_init", "process state", "FAIL",
+     "^locale LC_ADDRESS, LC_COLLATE, LC_CTYPE, [A-Z_, ]+ [^ ]+ → C in KT_Init\\(\\)", 1, true,
+     kCleanEnd},
+    // The worker starts as the host under systemd: SIGPIPE ignored.
+    {"sigpipe_default_in_init", "signal handling", "FAIL", "^SIGPIPE default in KT_Init\\(\\)$", 1,
+     true, kCleanEnd},
+    {"closes_stdio_in_free", "process state", "FAIL", "^descriptor 0, 1, 2 closed in KT_Free\\(\\)",
      1, true, kCleanEnd},
+    {"umask_in_init", "process state", "FAIL", "^umask [0-7]{4} → 0000 in KT_Init\\(\\)", 1, true,
+     kCleanEnd},
+    {"chdir_in_init", "process state", "warning", "^working folder [^ ]+ → /tmp in KT_Init\\(\\)",
+     0, true, kCleanEnd},
+    {"lowers_nofile_in_init", "process state", "FAIL",
+     "^limit RLIMIT_NOFILE [0-9]+ soft, [^ ]+ hard → 64 soft, [^ ]+ hard in KT_Init\\(\\)", 1, true,
+     kCleanEnd},
+    // CPU: a wait that spins, a thread that spins.
+    {"spin_wait", "CPU while waiting", "FAIL", "^[0-9]+ % over [0-9]+ ms of waits; at most", 1,
+     true, kCleanEnd},
+    {"spin_thread", "CPU between calls", "FAIL",
+     "^[0-9]+ % of a core, (the sensor open, no call|after KT_Free)$", 1, true, kCleanEnd},
+    // Wear that starts late, at its own rate, from the day's latest sessions.
+    {"leak_after_100", "memory per session", "FAIL",
+     "^\\+4 MB a session; after 1,000 operations the host would hold 3\\.9 GB more$", 1, true,
+     kCleanEnd},
+    {"tls_key_per_session", "TLS keys per session", "FAIL",
+     "^\\+1\\.0 TLS keys a session; the host would run out of TLS keys at operation [0-9,]+$", 1,
+     true, kCleanEnd},
+    {"map_per_session", "address space per session", "FAIL",
+     "^\\+64 MB a session; after 1,000 operations the host would hold 62\\.5 GB more$", 1, true,
+     kCleanEnd},
+    {"shm_per_session", "files per session", "FAIL",
+     "^\\+4 MB a session; after 1,000 operations the host would hold 3\\.9 GB more \\(25 "
+     "entries",
+     1, true, kCleanEnd},
+    {"dump_per_session", "files per session", "FAIL",
+     "^\\+1 MB a session; after 1,000 operations the host would hold 1000 MB more \\(25 entries", 1,
+     true, kCleanEnd},
+    {"verify_slower", "KT_Verify time growth", "FAIL",
+     "^\\+0\\.[12][0-9]{2} ms a comparison; [0-9.]+ s a comparison after 10,000$", 1, true,
+     kCleanEnd},
+    // Every call timed: what a slow KT_Init adds to every operation.
+    {"slow_init", "session calls time", "FAIL", "^KT_Init 3\\.0 s, .*; longest KT_Init 3\\.0 s$", 1,
+     true, kCleanEnd},
+    // Stray processes, named as such, ended with the check.
+    {"child_per_session", "processes started", "FAIL",
+     "^[0-9]+ started in KT_Init\\(\\); [0-9]+ left running \\([0-9]+ \\([^)]*\\), ...\\), "
+     "ended by the check$",
+     1, true,
+     "^process 1: exit status 0 after KT_Free\\(\\); [0-9]+ processes of the SDK left "
+     "running, ended by the check: "},
+    {"detached_per_session", "processes started", "FAIL",
+     "^[0-9]+ started in KT_Init\\(\\); [0-9]+ left running \\([0-9]+ \\([^)]*\\), ...\\), "
+     "ended by the check$",
+     1, true,
+     "^process 1: exit status 0 after KT_Free\\(\\); [0-9]+ processes of the SDK left "
+     "running, ended by the check: "},
+    // Slow with one template in eight, but not with the two enrolled: the
+    // comparisons with the templates made from each finger's images show it
+    // in every run, the identify projected from all of them.
+    {"verify_slow_one_in_8", "KT_Verify time", "FAIL",
+     "^median 0\\.[0-9]+ ms, max 4[0-9][0-9] ms, mean over 48 templates [0-9]+ ms; identify over "
+     "10 / 100 / 1,000: [0-9]+ ms / [0-9.]+ s / [0-9]+ s; a stop within 4[0-9][0-9] ms$",
+     1, true, kCleanEnd},
+    // A read is told as a read.
+    {"extract_reads_past", "buffer bounds", "FAIL",
+     "^KT_Extract\\(bmp, 192, 192\\) (read|touched) past the end of the BMP buffer \\(a page that "
+     "cannot be (read|touched): it faulted there\\)$",
+     1, false, "killed by SIGSEGV .* inside KT_Extract"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sdk, HostileSdk, ::testing::ValuesIn(kHostile),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// Nothing the SDK started outlives the run: a child forked in every session,
+// and one of a session of its own (forked twice, so that the worker is not
+// its parent), are ended by the check, each named in the report.
+TEST_F(SdkCheck, NothingTheSdkStartedOutlivesTheRun)
+{
+    for (const char *lib : {"child_per_session", "detached_per_session"}) {
+        SCOPED_TRACE(lib);
+        std::filesystem::remove_all(file("pids"));
+        std::filesystem::create_directory(file("pids"));
+        Outcome r = run(kPresses, kFast, {"--yes", "--json"}, hostile(lib));
+        ASSERT_TRUE(r.report.is_object()) << r.out << r.err;
+        EXPECT_EQ(r.status, 1);
+        std::vector<int> pids;
+        for (const auto &e : std::filesystem::directory_iterator(file("pids")))
+            pids.push_back(std::stoi(e.path().filename().string()));
+        ASSERT_FALSE(pids.empty()) << "the SDK started nothing";
+        for (int pid : pids) {
+            EXPECT_NE(kill(pid, 0), 0) << pid << " outlived the run";
+            EXPECT_NE(r.report["workers"].dump().find(std::to_string(pid) + " ("),
+                      std::string::npos)
+                << pid << " not named: " << r.report["workers"];
+        }
+        // One per KT_Init: the two sessions of the steps and the new process's,
+        // and the day's until its wear was a FAIL twice in a row.
+        EXPECT_NE(observed_of(r.report, "processes started")
+                      .find(std::to_string(pids.size()) + " started in KT_Init()"),
+                  std::string::npos)
+            << observed_of(r.report, "processes started");
+    }
+}
 
 // Ctrl-C and SIGTERM end the run with its partial report, whatever the SDK
 // did to its signals and even while a call never returns: the first lets the
@@ -744,14 +889,26 @@ const Interruption kInterruptions[] = {
 INSTANTIATE_TEST_SUITE_P(Sdk, Interrupted, ::testing::ValuesIn(kInterruptions),
                          [](const auto &p) { return std::string(p.param.name); });
 
-TEST_F(SdkCheck, StepWithoutFingerTimesOut)
+// Nobody at the sensor: the check cannot go on, but that is not the SDK's
+// fault. The run stops (exit 1, not complete), no row fails, the summary does
+// not say "do not ship it", and it says how to run the check on the simulator.
+TEST_F(SdkCheck, NobodyPressedIsNotTheSdksFault)
 {
     Outcome r = run("", kFast, {"--yes", "--json", "--timeout", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(verdict_of(r.report, "time limit"), "FAIL") << r.out;
+    EXPECT_EQ(verdict_of(r.report, "time limit"), "warning") << r.out;
     EXPECT_EQ(observed_of(r.report, "time limit"),
-              "timed out: Place your right index finger on the sensor");
+              "nobody pressed within 1 s: Place your right index finger on the sensor");
     EXPECT_EQ(r.report["complete"], false);
+    EXPECT_EQ(r.report["fail"], 0) << r.out;
+    const std::string summary = r.report["summary"];
+    EXPECT_EQ(summary.find("do not ship it"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("stopped: nobody pressed within 1 s (not the SDK's doing"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("KVTSIM_SCENARIO=/usr/share/doc/kvt35-sim/examples/sdk-check.scenario"),
+              std::string::npos)
+        << summary;
     expect_released(r);
 }
 
@@ -858,9 +1015,23 @@ TEST_F(SdkCheck, HelpNeedsNoLibrary)
 {
     Outcome r = run("", kFast, {"--help"}, dir_);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("usage: kvt35-sdk-check", 0), 0u) << r.out;
+    // What it does first, that it waits for a person, its exit codes last.
+    EXPECT_EQ(r.out.rfind("kvt35-sdk-check: checks, at the sensor, that a vendor libkvtapi", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("It waits for a person at the sensor"), std::string::npos);
+    EXPECT_NE(r.out.find("\nusage: kvt35-sdk-check"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--save-templates FILE"), std::string::npos);
-    EXPECT_NE(r.out.find("--cycles N"), std::string::npos);
+    // Its limits are the ones the check enforces (and the man page gives).
+    EXPECT_NE(r.out.find("--cycles N             sessions of the day of use (default 1000, "
+                         "from 10 to\n                         100000;"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("(default 30, from 1 to 3600)"), std::string::npos);
+    EXPECT_NE(r.out.find("/usr/share/doc/kvt35-sim/examples/sdk-check.scenario"),
+              std::string::npos);
+    const std::string last = r.out.substr(r.out.rfind("\n\n") + 2);
+    EXPECT_EQ(last.rfind("Exit status: 0 ", 0), 0u) << last;
+    EXPECT_NE(last.find("130 after Ctrl-C or SIGTERM.\n"), std::string::npos) << last;
     expect_80_columns(r.out);
     EXPECT_TRUE(r.err.empty()) << r.err;
 }
@@ -884,7 +1055,8 @@ TEST_F(SdkCheck, SessionReplays)
     for (bool content : {false, true}) {
         SCOPED_TRACE(content ? "with content" : "without content");
         const std::string session = file(content ? "with.session" : "without.session");
-        Args args{"--yes", "--json", "--session", session};
+        // The fewest sessions of the day of use: the replay is the point here.
+        Args args{"--yes", "--json", "--cycles", "10", "--session", session};
         if (content)
             args.push_back("--session-content");
         Outcome rec =
@@ -903,8 +1075,9 @@ TEST_F(SdkCheck, SessionReplays)
                               [](const session::Record &c) { return c.data.has_value(); }),
                   content);
 
-        Outcome rep = finish(start("", kRealTime, {"--yes", "--json", "--no-new-process"}, nullptr,
-                                   {"KVTSIM_REPLAY=" + session}));
+        Outcome rep =
+            finish(start("", kRealTime, {"--yes", "--json", "--cycles", "10", "--no-new-process"},
+                         nullptr, {"KVTSIM_REPLAY=" + session}));
         EXPECT_EQ(rep.err.find("kvtsim: replay"), std::string::npos) << rep.err;
         EXPECT_EQ(rep.calls.size(), rec.calls.size());
         auto want = verdicts(rec.report), got = verdicts(rep.report);
@@ -923,7 +1096,9 @@ TEST_F(SdkCheck, SessionReplays)
 TEST_F(SdkCheck, TemplateFileRoundTrip)
 {
     const std::string saved = file("fingers.templates");
-    Outcome first = run(kPresses, kFast, {"--yes", "--json", "--save-templates", saved});
+    // The fewest sessions of the day of use: the templates are the point here.
+    Outcome first =
+        run(kPresses, kFast, {"--yes", "--json", "--cycles", "10", "--save-templates", saved});
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     struct stat sb;
     ASSERT_EQ(stat(saved.c_str(), &sb), 0);
@@ -949,8 +1124,9 @@ TEST_F(SdkCheck, TemplateFileRoundTrip)
          {Later{"the same SDK", "", "ok", "users keep their enrollments", 0},
           Later{"a new template format", "new_version", "FAIL", "users must enroll again", 1}}) {
         SCOPED_TRACE(l.name);
-        Outcome later = run(kPresses, kFast, {"--yes", "--json", "--templates", saved},
-                            *l.lib_dir_name ? hostile(l.lib_dir_name) : SIM_DIR);
+        Outcome later =
+            run(kPresses, kFast, {"--yes", "--json", "--cycles", "10", "--templates", saved},
+                *l.lib_dir_name ? hostile(l.lib_dir_name) : SIM_DIR);
         EXPECT_EQ(later.status, l.status) << later.out;
         EXPECT_EQ(verdict_of(later.report, "2 × 2, saved templates"), l.verdict) << later.out;
         EXPECT_NE(observed_of(later.report, "2 × 2, saved templates").find(l.observed),
@@ -961,7 +1137,8 @@ TEST_F(SdkCheck, TemplateFileRoundTrip)
     }
 
     // Never written over: the file stays as it was.
-    Outcome again = run(kPresses, kFast, {"--yes", "--json", "--save-templates", saved});
+    Outcome again =
+        run(kPresses, kFast, {"--yes", "--json", "--cycles", "10", "--save-templates", saved});
     EXPECT_EQ(again.status, 2);
     EXPECT_NE(again.err.find("never written over"), std::string::npos) << again.err;
     EXPECT_EQ(slurp(saved), text);
