@@ -38,7 +38,7 @@ src=$(cd "$here/../.." && pwd)
 README=$(realpath "${KVT35_README:-$src/README.md}")
 REQUIRED=(install vendor-sdk simulator discover enroll capture-pause sdk-check recording pam
   terminal-login language remove purge)
-BLOCK_TIMEOUT_S=900 # bound of one block (the SDK check takes about three minutes)
+BLOCK_TIMEOUT_S=900 # bound of one block (the SDK check on the simulator takes about a minute)
 DIR=/root/readme    # the README's folder in the container, with build-package/
 
 skip() {
@@ -142,19 +142,6 @@ after_purge() {
     # shellcheck disable=SC2016 # dpkg-query's own format
     [ -z "$(booted_run dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" ] ||
       fail "purge: dpkg still knows $p"
-  done
-}
-
-# The SDK check's scenario comes with the check's own change: until
-# kvt35-sim carries it, the block that runs the check is left out, and says
-# so. Any other file of the examples that is missing fails its block.
-PENDING=(/usr/share/doc/kvt35-sim/examples/sdk-check.scenario)
-
-pending() { # N SIM_DEB: the pending file block N names that the package lacks
-  local f
-  for f in "${PENDING[@]}"; do
-    grep -qF "$f" "$BLOCKS/$1.sh" || continue
-    dpkg-deb -c "$2" | awk '{ print $6 }' | grep -qxF ".$f" || echo "$f"
   done
 }
 
@@ -266,14 +253,9 @@ main() {
   booted_up || skip "this machine cannot boot the container: $(grep -v '^$' "$BOOTED_LOG" | tail -n 3 | tr '\n' ' ')"
   booted_run apt-get -q update >"$WORK/apt-update.log" 2>&1 || fail "apt-get update in the container: $(tail -n 5 "$WORK/apt-update.log")"
 
-  local n opt started missing
+  local n opt started
   while read -r n name opt; do
     started=$SECONDS
-    missing=$(pending "$n" "$sim")
-    if [ -n "$missing" ]; then
-      echo "readme: block $name not run: kvt35-sim has no $missing yet" | tee -a "${KVT35_SKIPPED:-/dev/null}"
-      continue
-    fi
     run_block "$n" "$name" "${opt:-}"
     echo "readme: block $name took $((SECONDS - started)) s"
   done <"$BLOCKS/list"
