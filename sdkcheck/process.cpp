@@ -267,9 +267,10 @@ void StateWatch::fill(Report &r) const
     }
     /* By call, counted: a process per session is one line. */
     std::vector<std::pair<std::string, int>> by_call;
-    for (const auto &[call, name] : started_) {
+    for (const auto &started : started_) {
+        const std::string &call = started.first;
         auto it = std::find_if(by_call.begin(), by_call.end(),
-                               [&](const auto &b) { return b.first == call; });
+                               [&call](const auto &b) { return b.first == call; });
         if (it == by_call.end())
             by_call.emplace_back(call, 1);
         else

@@ -442,7 +442,10 @@ int KT_GetImage(int hDev, int waitMs, unsigned char *raw, int *len)
     int ret = sim.GetImage(hDev, waitMs, raw, len);
 #if defined(HOSTILE_HEAP_DAMAGE_LATER)
     if (!freed) {
-        freed = malloc(32);
+        /* A size of its own: a block of a size the process uses all the
+         * time would be handed out again before the second free, which
+         * then damages the heap where nobody can tell. */
+        freed = malloc(600);
         free(freed);
     }
 #endif
