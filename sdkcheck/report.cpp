@@ -262,13 +262,23 @@ void Report::print_table(FILE *out) const
     std::vector<std::string> told; /* one problem can show in two rows */
     for (Verdict v : {Verdict::Fail, Verdict::Warning})
         for (const auto &r : rows_) {
-            if (r.verdict() != v || r.vendor().empty() ||
-                std::find(told.begin(), told.end(), r.vendor()) != told.end())
+            if (r.verdict() != v)
                 continue;
-            told.push_back(r.vendor());
+            const bool told_before = std::find(told.begin(), told.end(), r.vendor()) != told.end();
+            /* A FAIL told with another row still has its own answer of the
+             * separate process. */
+            if ((r.vendor().empty() || told_before) && v != Verdict::Fail)
+                continue;
             if (!heading)
                 fprintf(out, "\nTo tell the vendor:\n");
             heading = true;
+            if (r.vendor().empty() || told_before) {
+                paragraph(out, "- ", "FAIL, " + r.check() + (told_before ? ": told above." : ""),
+                          2);
+                paragraph(out, "  ", separate_line(r.separate()), 2);
+                continue;
+            }
+            told.push_back(r.vendor());
             paragraph(out, "- ",
                       std::string(verdict_name(v)) + ", " + r.check() + ": " + r.vendor(), 2);
             if (!r.driver().empty())

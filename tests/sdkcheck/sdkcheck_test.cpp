@@ -1017,6 +1017,27 @@ TEST_F(SdkCheck, CrashReportReadsInEightyColumns)
         << r.out;
 }
 
+// Every FAIL row, one told with another row's sentence too, gets its own line
+// on what the separate SDK process would make of it: here the waits that end
+// at once (not contained) and the stop they fail with them (contained).
+TEST_F(SdkCheck, EveryFailSaysWhatTheSeparateProcessMakesOfIt)
+{
+    Outcome r = run(kPresses, kFast, {"--yes", "--cycles", "10"}, hostile("wait_ignored"));
+    EXPECT_EQ(r.status, 1);
+    expect_80_columns(r.out);
+    auto count = [&](const std::string &re) {
+        std::regex e(re);
+        return std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), e),
+                             std::sregex_iterator());
+    };
+    EXPECT_EQ(count("  FAIL\n"), 3) << r.out;
+    EXPECT_EQ(count("\n  With SdkProcess=separate: (not )?contained, [^\n]+\\.\n"), 3) << r.out;
+    EXPECT_NE(r.out.find("\n- FAIL, stop during a wait: told above.\n  With SdkProcess=separate: "
+                         "contained, a stop ends the SDK process at once.\n"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(SdkCheck, MissingOrUnloadableLibrary)
 {
     if (access(SDK_DIR "/libkvtapi.so", F_OK) == 0)
