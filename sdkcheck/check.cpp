@@ -278,51 +278,53 @@ private:
         /* A row, or a step of its own file that declares its rows there. */
         struct Declared {
             std::string check, expected;
+            Separate separate;
             void (*step_rows)(Report &) = nullptr;
         };
         const std::vector<Declared> rows = {
-            {kRowLibrary, "all " + str(kSdkFunctions) + " KT_ functions"},
-            {kRowCount, "1"},
-            {kRowInit, "0"},
-            {kRowSignals, "unchanged by every SDK call"},
-            {"", "", StateWatch::declare},
-            {kRowOpen, "0 and a handle"},
-            {kRowInfo, "0 and a size"},
-            {wait_row(kCaptureWaitMs), wait_expected(kCaptureWaitMs)},
-            {wait_row(kEnrollWaitMs), wait_expected(kEnrollWaitMs)},
-            {kRowCodes, "0 (image) or -107 (no finger)"},
-            {kRowImageLen, "width × height"},
-            {kRowToBmp, "0"},
-            {kRowBmpLen, "width × height + 1078"},
-            {kRowBmpHeader, "8-bit, 256 colours, pixels at 1078"},
-            {kRowExtract, "0"},
-            {kRowFeatureLen, blob_expected(kFeatureLimit)},
-            {kRowGen, "0"},
-            {kRowTemplateLen, blob_expected(kTemplateLimit)},
-            {kRowTable1, "0 on the diagonal only"},
-            {kRowBuffers, "template and feature unchanged"},
-            {kRowAgain, "the same, in either order"},
-            {kRowThread, "the answers of KT_Init's thread"},
-            {kRowClose, "0, 0"},
-            {kRowReopen, "0, 0, 0 and the same size"},
-            {kRowTable2, "0 on the diagonal only"},
-            {kRowSaved, "0 on the diagonal only"},
-            {kRowStop, "the 1000 ms wait ends by " + str(kEnrollWaitMs + kWaitSlackMs) + " ms"},
-            {"", "", DayOfUse::declare},
-            {kRowProcess, "0, 0, 0 and the same size"},
-            {kRowTable3, "0 on the diagonal only"},
-            {"", "", CallTimes::declare},
-            {"", "", CpuWatch::declare},
-            {kRowBounds, "no write past or before a buffer"},
-            {kRowStdout, "nothing from the SDK"},
-            {kRowCalls, "within its limit, no crash or exit"},
-            {kRowPrompts, "each prompt done within " + limit + " s"},
+            {kRowLibrary, "all " + str(kSdkFunctions) + " KT_ functions", sep::kLoaded},
+            {kRowCount, "1", sep::kRefused},
+            {kRowInit, "0", sep::kRefused},
+            {kRowSignals, "unchanged by every SDK call", sep::kStays},
+            {"", "", {}, StateWatch::declare},
+            {kRowOpen, "0 and a handle", sep::kRefused},
+            {kRowInfo, "0 and a size", sep::kRefused},
+            {wait_row(kCaptureWaitMs), wait_expected(kCaptureWaitMs), sep::kWaits},
+            {wait_row(kEnrollWaitMs), wait_expected(kEnrollWaitMs), sep::kWaits},
+            {kRowCodes, "0 (image) or -107 (no finger)", sep::kRefused},
+            {kRowImageLen, "width × height", sep::kRefused},
+            {kRowToBmp, "0", sep::kRefused},
+            {kRowBmpLen, "width × height + 1078", sep::kRefused},
+            {kRowBmpHeader, "8-bit, 256 colours, pixels at 1078", sep::kRefused},
+            {kRowExtract, "0", sep::kRefused},
+            {kRowFeatureLen, blob_expected(kFeatureLimit), sep::kRefused},
+            {kRowGen, "0", sep::kRefused},
+            {kRowTemplateLen, blob_expected(kTemplateLimit), sep::kRefused},
+            {kRowTable1, "0 on the diagonal only", sep::kSdkAnswers},
+            {kRowBuffers, "template and feature unchanged", sep::kSdkAnswers},
+            {kRowAgain, "the same, in either order", sep::kSdkAnswers},
+            {kRowThread, "the answers of KT_Init's thread", sep::kOneThread},
+            {kRowClose, "0, 0", sep::kRefused},
+            {kRowReopen, "0, 0, 0 and the same size", sep::kNewProcess},
+            {kRowTable2, "0 on the diagonal only", sep::kWorse},
+            {kRowSaved, "0 on the diagonal only", sep::kSdkAnswers},
+            {kRowStop, "the 1000 ms wait ends by " + str(kEnrollWaitMs + kWaitSlackMs) + " ms",
+             sep::kStopEnds},
+            {"", "", {}, DayOfUse::declare},
+            {kRowProcess, "0, 0, 0 and the same size", sep::kWorse},
+            {kRowTable3, "0 on the diagonal only", sep::kWorse},
+            {"", "", {}, CallTimes::declare},
+            {"", "", {}, CpuWatch::declare},
+            {kRowBounds, "no write past or before a buffer", sep::kEnds},
+            {kRowStdout, "nothing from the SDK", sep::kStdout},
+            {kRowCalls, "within its limit, no crash or exit", sep::kEnds},
+            {kRowPrompts, "each prompt done within " + limit + " s", sep::kNotSdk},
         };
         for (const Declared &row : rows) {
             if (row.step_rows)
                 row.step_rows(r_);
             else
-                r_.add(row.check, row.expected);
+                r_.add(row.check, row.expected, row.separate);
         }
         r_.set_legend(kLegend);
     }

@@ -41,8 +41,8 @@ Verdict share_verdict(double share)
 
 void CpuWatch::declare(Report &r)
 {
-    r.add(kRowWait, "a wait sleeps: under " + percent(kWarnShare) + " of a core");
-    r.add(kRowIdle, "the SDK idle: under " + percent(kWarnShare) + " of a core");
+    r.add(kRowWait, "a wait sleeps: under " + percent(kWarnShare) + " of a core", sep::kCpu);
+    r.add(kRowIdle, "the SDK idle: under " + percent(kWarnShare) + " of a core", sep::kPerSession);
 }
 
 void CpuWatch::waited(const std::string &call, double ms_, double cpu_ms)

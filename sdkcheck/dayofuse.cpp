@@ -84,28 +84,33 @@ struct Resource {
     long long budget;      /* else the growth a day may bring */
     long long warn_growth; /* projected growth in a day from which it is a warning */
     const char *what;      /* what running out does to the host */
+    Separate separate;
 };
 
 constexpr Resource kResources[] = {
     {kRowMemory, &Usage::rss_kb, "KB", "resident memory", 0, kMemoryBudgetKb, kMemoryBudgetKb / 10,
-     "the host service's memory grows until the machine runs short"},
+     "the host service's memory grows until the machine runs short", sep::kPerSession},
     {kRowFds, &Usage::fds, "descriptors", "open descriptors", kFdLimit, 0, 1,
      "the host can no longer open its database (a verify of the enrolled finger answers no "
-     "match), then dies of \"Too many open files\""},
+     "match), then dies of \"Too many open files\"",
+     sep::kPerSession},
     {kRowThreads, &Usage::threads, "threads", "threads", 0, kThreadBudget, 1,
-     "the host service gains a thread and its stack with every operation"},
+     "the host service gains a thread and its stack with every operation", sep::kPerSession},
     {kRowMaps, &Usage::maps, "mappings", "memory mappings", kMapLimit, 0, kMapLimit / 100,
-     "the host service can no longer map memory and stops answering"},
+     "the host service can no longer map memory and stops answering", sep::kPerSession},
     {kRowVsize, &Usage::vsize_kb, "KB", "address space", 0, kVsizeBudgetKb, kVsizeBudgetKb / 10,
      "the host service's address space grows until a limit on it (RLIMIT_AS, a container's, "
-     "the kernel's overcommit) refuses its next allocation"},
+     "the kernel's overcommit) refuses its next allocation",
+     sep::kPerSession},
     {kRowKeys, &Usage::tls_keys, "TLS keys", "thread-local keys in use", kTlsKeyLimit, 0, 1,
      "pthread_key_create fails from then on, in the host's libraries too: every operation "
-     "fails (\"Open device failed\") until the service restarts"},
+     "fails (\"Open device failed\") until the service restarts",
+     sep::kPerSession},
     {kRowFiles, &Usage::file_kb, "KB", "files in /dev/shm, /tmp and the working folder", 0,
      kFileBudgetKb, 1,
      "files pile up outside the process (in /dev/shm they hold memory) for as long as the "
-     "machine runs"},
+     "machine runs",
+     sep::kOutlives},
 };
 
 std::string num(long long v)
@@ -350,11 +355,15 @@ bool DayOfUse::ends_early(bool other_fail, std::chrono::steady_clock::duration s
 void DayOfUse::declare(Report &r)
 {
     for (const Resource &res : kResources)
-        r.add(res.row, res.warn_growth <= 1 ? std::string("none left by a session")
-                                            : "under " + amount(res, res.warn_growth) +
-                                                  " more in " + num(kOpsPerDay) + " operations");
-    r.add(kRowGrowth, "under " + ms_text(kGrowthWarnMs) + " after " +
-                          num(static_cast<long long>(kComparisonsPerDay)) + " comparisons");
+        r.add(res.row,
+              res.warn_growth <= 1 ? std::string("none left by a session")
+                                   : "under " + amount(res, res.warn_growth) + " more in " +
+                                         num(kOpsPerDay) + " operations",
+              res.separate);
+    r.add(kRowGrowth,
+          "under " + ms_text(kGrowthWarnMs) + " after " +
+              num(static_cast<long long>(kComparisonsPerDay)) + " comparisons",
+          sep::kPerSession);
 }
 
 void DayOfUse::skip(Report &r, const std::string &why)

@@ -156,8 +156,8 @@ std::vector<StateChange> parse_state(const char *text, size_t size)
 
 void StateWatch::declare(Report &r)
 {
-    r.add(kRowState, "unchanged by every SDK call");
-    r.add(kRowChildren, "none left running");
+    r.add(kRowState, "unchanged by every SDK call", sep::kStays);
+    r.add(kRowChildren, "none left running", sep::kOutlives);
 }
 
 void StateWatch::seen(const std::string &call, const std::vector<StateChange> &changes)

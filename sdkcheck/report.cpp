@@ -103,6 +103,14 @@ void paragraph(FILE *out, const std::string &lead, const std::string &text, size
                 lines[i].c_str());
 }
 
+/* The line under a FAIL that tells what the driver's separate SDK process
+ * makes of it. */
+std::string separate_line(const Separate &s)
+{
+    return std::string("With SdkProcess=separate: ") +
+           (s.contained ? "contained" : "not contained") + ", " + s.why + ".";
+}
+
 } // namespace
 
 const char *verdict_name(Verdict v)
@@ -166,9 +174,9 @@ std::string Row::observed() const
     return out;
 }
 
-void Report::add(const std::string &check, const std::string &expected)
+void Report::add(const std::string &check, const std::string &expected, Separate separate)
 {
-    rows_.emplace_back(check, expected);
+    rows_.emplace_back(check, expected, separate);
 }
 
 Row &Report::row(const std::string &check)
@@ -178,7 +186,7 @@ Row &Report::row(const std::string &check)
             return r;
     /* Every row is declared before the check runs; one that is not is a
      * mistake of this program, shown rather than hidden. */
-    rows_.emplace_back(check, "?");
+    rows_.emplace_back(check, "?", sep::kNotSdk);
     return rows_.back();
 }
 
@@ -254,17 +262,29 @@ void Report::print_table(FILE *out) const
     std::vector<std::string> told; /* one problem can show in two rows */
     for (Verdict v : {Verdict::Fail, Verdict::Warning})
         for (const auto &r : rows_) {
-            if (r.verdict() != v || r.vendor().empty() ||
-                std::find(told.begin(), told.end(), r.vendor()) != told.end())
+            if (r.verdict() != v)
                 continue;
-            told.push_back(r.vendor());
+            const bool told_before = std::find(told.begin(), told.end(), r.vendor()) != told.end();
+            /* A FAIL told with another row still has its own answer of the
+             * separate process. */
+            if ((r.vendor().empty() || told_before) && v != Verdict::Fail)
+                continue;
             if (!heading)
                 fprintf(out, "\nTo tell the vendor:\n");
             heading = true;
+            if (r.vendor().empty() || told_before) {
+                paragraph(out, "- ", "FAIL, " + r.check() + (told_before ? ": told above." : ""),
+                          2);
+                paragraph(out, "  ", separate_line(r.separate()), 2);
+                continue;
+            }
+            told.push_back(r.vendor());
             paragraph(out, "- ",
                       std::string(verdict_name(v)) + ", " + r.check() + ": " + r.vendor(), 2);
             if (!r.driver().empty())
                 paragraph(out, "  ", r.driver(), 2);
+            if (v == Verdict::Fail)
+                paragraph(out, "  ", separate_line(r.separate()), 2);
         }
     fputc('\n', out);
     paragraph(out, "", summary(), 0);
@@ -275,12 +295,16 @@ void Report::print_json(FILE *out) const
     fprintf(out, "{\n  \"library\": %s,\n  \"rows\": [\n", json_string(library_).c_str());
     for (size_t i = 0; i < rows_.size(); i++) {
         const Row &r = rows_[i];
+        /* What the separate SDK process makes of it, told for a FAIL. */
+        const bool fail = r.verdict() == Verdict::Fail;
         fprintf(out,
                 "    {\"check\": %s, \"expected\": %s, \"observed\": %s, \"verdict\": %s, "
-                "\"vendor\": %s, \"driver\": %s}%s\n",
+                "\"vendor\": %s, \"driver\": %s, \"contained\": %s, \"separate\": %s}%s\n",
                 json_string(r.check()).c_str(), json_string(r.expected()).c_str(),
                 json_string(observed(r)).c_str(), json_string(verdict_name(r.verdict())).c_str(),
                 json_string(r.vendor()).c_str(), json_string(r.driver()).c_str(),
+                fail ? (r.separate().contained ? "true" : "false") : "null",
+                json_string(fail ? separate_line(r.separate()) : "").c_str(),
                 i + 1 < rows_.size() ? "," : "");
     }
     fprintf(out, "  ],\n  \"workers\": [");

@@ -17,13 +17,44 @@ enum class Verdict { Ok, Warning, Fail, NotRun };
 
 const char *verdict_name(Verdict v);
 
+/* What the driver's `SdkProcess=separate` makes of a FAIL of a row: contained
+ * (the host runs on and keeps its state, at most the one operation fails) or
+ * not, and why in a few words: with "With SdkProcess=separate: not contained, "
+ * one line of 80 columns under the FAIL. Each row is declared with one of these;
+ * docs/sdk-process.md lists them with the rows. */
+struct Separate {
+    bool contained;
+    const char *why;
+};
+
+namespace sep {
+constexpr Separate kEnds{true, "the SDK process ends, the host runs on"};
+constexpr Separate kStays{true, "the change stays in the SDK process"};
+constexpr Separate kPerSession{true, "it ends with each session's process"};
+constexpr Separate kOneThread{true, "a session's calls run on one thread"};
+constexpr Separate kNewProcess{true, "every session is a new SDK process"};
+constexpr Separate kStopEnds{true, "a stop ends the SDK process at once"};
+constexpr Separate kSdkAnswers{false, "the SDK compares in either process"};
+constexpr Separate kWorse{false, "worse: each session is a new process"};
+constexpr Separate kSlow{false, "slow stays slow, in either process"};
+constexpr Separate kWaits{false, "it waits as long as the SDK does"};
+constexpr Separate kCpu{false, "the SDK process spins a core as well"};
+constexpr Separate kOutlives{false, "what lies outside the process stays"};
+constexpr Separate kStdout{false, "the host's standard output is shared"};
+constexpr Separate kLoaded{false, "the host still loads libkvtapi"};
+constexpr Separate kRefused{false, "the driver refuses it either way"};
+constexpr Separate kNotSdk{false, "not the SDK's doing"};
+} // namespace sep
+
 /* A row may gather several measurements of one property (the images, the
  * features): equal observations are counted ("37942 ×5") and the verdict is
  * the worst one seen. */
 class Row {
 public:
-    Row(std::string check, std::string expected)
-        : check_(std::move(check)), expected_(std::move(expected))
+    /* A row of the report is declared with its Separate (Report::add); a
+     * scratch row a step fills needs none. */
+    Row(std::string check, std::string expected, Separate separate = sep::kNotSdk)
+        : check_(std::move(check)), expected_(std::move(expected)), separate_(separate)
     {}
 
     void observe(const std::string &value, Verdict v);
@@ -45,11 +76,13 @@ public:
     Verdict verdict() const { return ran() ? verdict_ : Verdict::NotRun; }
     const std::string &vendor() const { return vendor_; }
     const std::string &driver() const { return driver_; }
+    const Separate &separate() const { return separate_; }
 
 private:
     friend class Report;
     std::string check_, expected_, text_, vendor_, driver_, skip_;
     std::vector<std::pair<std::string, int>> seen_;
+    Separate separate_;
     Verdict verdict_ = Verdict::Ok;
 };
 
@@ -57,7 +90,7 @@ class Report {
 public:
     /* Declares the next row of the table; rows are declared once, in their
      * order, before the check runs. */
-    void add(const std::string &check, const std::string &expected);
+    void add(const std::string &check, const std::string &expected, Separate separate);
     /* The row of that check. */
     Row &row(const std::string &check);
 

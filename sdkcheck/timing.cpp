@@ -63,10 +63,12 @@ Verdict bounded(double v, double ok, double fail)
 
 void CallTimes::declare(Report &r)
 {
-    r.add(kRowVerify, "identify over " + std::to_string(kTemplatesJudged) + " within " +
-                          ms(kIdentifyOkMs) + ", a stop within " + ms(kStopOkMs));
-    r.add(kRowExtract, "within " + ms(kExtractOkMs));
-    r.add(kRowSession, "adding under " + ms(kSessionOkMs) + " to every operation");
+    r.add(kRowVerify,
+          "identify over " + std::to_string(kTemplatesJudged) + " within " + ms(kIdentifyOkMs) +
+              ", a stop within " + ms(kStopOkMs),
+          sep::kSlow);
+    r.add(kRowExtract, "within " + ms(kExtractOkMs), sep::kSlow);
+    r.add(kRowSession, "adding under " + ms(kSessionOkMs) + " to every operation", sep::kSlow);
 }
 
 void CallTimes::session(const std::string &fn, double ms_)

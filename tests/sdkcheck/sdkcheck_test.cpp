@@ -528,10 +528,15 @@ INSTANTIATE_TEST_SUITE_P(Sdk, Misbehaving, ::testing::ValuesIn(kMisbehaviours),
 // integrator would try them: the row that shows it, the verdict and exit
 // status, what the row observed, and the report kept whatever the library did
 // to the worker.
+// What the driver's SdkProcess=separate makes of the row's FAIL, as the
+// report tells it.
+enum Contained { kContained, kNotContained, kNotAFail };
+
 struct Hostile {
     const char *name; // the library, hostile/NAME
     const char *check;
     const char *verdict;
+    Contained contained;
     const char *observed; // a regular expression the row's observation matches
     int status;
     bool complete;
@@ -581,6 +586,21 @@ TEST_P(HostileSdk, ShowsInItsRowAndKeepsTheReport)
     if (std::string(h.verdict) != "ok") {
         EXPECT_FALSE((*row(r.report, h.check))["vendor"].get<std::string>().empty()) << r.out;
     }
+    // A FAIL says whether the separate SDK process would contain it; no other
+    // verdict does.
+    ASSERT_NE(row(r.report, h.check), nullptr) << r.out;
+    const json &own = *row(r.report, h.check);
+    if (h.contained == kNotAFail) {
+        EXPECT_TRUE(own["contained"].is_null()) << own.dump();
+        EXPECT_EQ(own["separate"], "") << own.dump();
+    } else {
+        EXPECT_EQ(own["contained"], h.contained == kContained) << own.dump();
+        EXPECT_TRUE(std::regex_search(
+            own["separate"].get<std::string>(),
+            std::regex(h.contained == kContained ? "^With SdkProcess=separate: contained, "
+                                                 : "^With SdkProcess=separate: not contained, ")))
+            << own.dump();
+    }
     // A run that stopped shows the rows after it as not run, with the reason;
     // a complete one has no such row.
     if (!h.complete) {
@@ -597,67 +617,68 @@ TEST_P(HostileSdk, ShowsInItsRowAndKeepsTheReport)
 const Hostile kHostile[] = {
     // The impostor is compared after the genuine finger's enrollment: a verify
     // against the last template made rejects A and accepts B for A.
-    {"verify_last_template", "2 × 2, one session", "FAIL", "^A/A 1, A/B 1, B/A 0, B/B 0$", 1, true,
-     kCleanEnd, kShortDay},
-    {"session_templates", "2 × 2, new session", "FAIL", "^A/A 1, A/B 1, B/A 1, B/B 1$", 1, true,
-     kCleanEnd, kShortDay},
-    {"process_templates", "2 × 2, new process", "FAIL", "^A/A 1, A/B 1, B/A 1, B/B 1$", 1, true,
-     kCleanEnd, kShortDay},
-    {"verify_changes_feature", "KT_Verify's buffers", "FAIL", "^feature changed", 1, true,
-     kCleanEnd, kShortDay},
-    {"verify_matches_all", "2 × 2, one session", "FAIL", "^A/A 0, A/B 0, B/A 0, B/B 0$", 1, true,
-     kCleanEnd, kShortDay},
-    {"verify_identical_bytes", "2 × 2, one session", "FAIL", "^A/A 1, A/B 1, B/A 1, B/B 1$", 1,
+    {"verify_last_template", "2 × 2, one session", "FAIL", kNotContained,
+     "^A/A 1, A/B 1, B/A 0, B/B 0$", 1, true, kCleanEnd, kShortDay},
+    {"session_templates", "2 × 2, new session", "FAIL", kNotContained,
+     "^A/A 1, A/B 1, B/A 1, B/B 1$", 1, true, kCleanEnd, kShortDay},
+    {"process_templates", "2 × 2, new process", "FAIL", kNotContained,
+     "^A/A 1, A/B 1, B/A 1, B/B 1$", 1, true, kCleanEnd, kShortDay},
+    {"verify_changes_feature", "KT_Verify's buffers", "FAIL", kNotContained, "^feature changed", 1,
      true, kCleanEnd, kShortDay},
-    {"thread_bound", "another thread", "FAIL", "^KT_GetImage -1$", 1, false, kCleanEnd, kShortDay},
-    {"exit_in_extract", "every call returns", "FAIL",
+    {"verify_matches_all", "2 × 2, one session", "FAIL", kNotContained,
+     "^A/A 0, A/B 0, B/A 0, B/B 0$", 1, true, kCleanEnd, kShortDay},
+    {"verify_identical_bytes", "2 × 2, one session", "FAIL", kNotContained,
+     "^A/A 1, A/B 1, B/A 1, B/B 1$", 1, true, kCleanEnd, kShortDay},
+    {"thread_bound", "another thread", "FAIL", kContained, "^KT_GetImage -1$", 1, false, kCleanEnd,
+     kShortDay},
+    {"exit_in_extract", "every call returns", "FAIL", kContained,
      "^the worker ended: exit status 0 inside KT_Extract\\(bmp, 192, 192\\)$", 1, false,
      "exit status 0 inside KT_Extract", kShortDay},
     // Judged on the first wait: its wait and the margin, then the worker ends.
-    {"image_never_returns", "every call returns", "FAIL",
+    {"image_never_returns", "every call returns", "FAIL", kContained,
      "^KT_GetImage\\(1, 500\\) did not return within 1500 ms$", 1, false,
      "ended by the check: KT_GetImage\\(1, 500\\) did not return within 1500 ms", kShortDay},
-    {"image_blocks_10s", "wait 500 ms, no finger", "FAIL", "^no answer within 1500 ms$", 1, false,
-     "ended by the check", kShortDay},
-    {"wait_ignored", "wait 500 ms, no finger", "FAIL", "^-107 ×4, 0 ms$", 1, true, kCleanEnd,
-     kShortDay},
+    {"image_blocks_10s", "wait 500 ms, no finger", "FAIL", kNotContained,
+     "^no answer within 1500 ms$", 1, false, "ended by the check", kShortDay},
+    {"wait_ignored", "wait 500 ms, no finger", "FAIL", kNotContained, "^-107 ×4, 0 ms$", 1, true,
+     kCleanEnd, kShortDay},
     // A crash: a signal, or the sanitizer's report and its exit status (or its
     // abort, with ASAN_OPTIONS=abort_on_error=1 as the test command sets it).
-    {"crash_in_init", "every call returns", "FAIL",
+    {"crash_in_init", "every call returns", "FAIL", kContained,
      "^the worker ended: (killed by SIG(SEGV|ABRT)|exit status [0-9]+).* inside KT_Init\\(\\)$", 1,
      false, "inside KT_Init", kShortDay},
-    {"crash_in_free", "every call returns", "FAIL", "inside KT_Free\\(\\)$", 1, false,
+    {"crash_in_free", "every call returns", "FAIL", kContained, "inside KT_Free\\(\\)$", 1, false,
      "inside KT_Free", kShortDay},
-    {"heap_overwrite", "every call returns", "FAIL",
+    {"heap_overwrite", "every call returns", "FAIL", kContained,
      "^the worker ended: killed by SIGABRT.* inside KT_Extract", 1, false, "SIGABRT", kShortDay},
     // 100 bytes past: the first feature buffer's guard bytes see it (the
     // layout that starts at a page), a later one's page faults.
-    {"writes_past_buffer", "buffer bounds", "FAIL",
+    {"writes_past_buffer", "buffer bounds", "FAIL", kContained,
      "^KT_Extract\\(bmp, 192, 192\\) wrote past the end of the feature buffer$", 1, false,
      "killed by SIGSEGV .* inside KT_Extract", kShortDay},
     // What the SDK prints reaches standard error, never the report.
     // Each byte told with the call during which it came (not when a buffer
     // was flushed at the worker's exit).
-    {"prints", "standard output", "warning",
+    {"prints", "standard output", "warning", kNotAFail,
      "^[0-9]+ bytes, during KT_Init\\(\\), KT_GetImage\\(1, 500\\), KT_GetImage\\(1, 1000\\)$", 0,
      true, kCleanEnd, kShortDay},
     // The host's signals are a FAIL in any call; another signal is a warning.
-    {"ignores_sigterm", "signal handling", "FAIL",
+    {"ignores_sigterm", "signal handling", "FAIL", kContained,
      "^SIGINT ignored, SIGTERM ignored in KT_Init\\(\\)$", 1, true, kCleanEnd, kShortDay},
-    {"catches_sighup", "signal handling", "FAIL",
+    {"catches_sighup", "signal handling", "FAIL", kContained,
      "^SIGHUP caught in KT_Verify\\(template of A, press of A\\)$", 1, true, kCleanEnd, kShortDay},
-    {"catches_sigusr1", "signal handling", "warning",
+    {"catches_sigusr1", "signal handling", "warning", kNotAFail,
      "^SIGUSR1 caught in KT_Extract\\(bmp, 192, 192\\)$", 0, true, kCleanEnd, kShortDay},
-    {"lacks_functions", "libkvtapi", "FAIL", "^lacks KT_Verify, KT_Free$", 1, false,
+    {"lacks_functions", "libkvtapi", "FAIL", kNotContained, "^lacks KT_Verify, KT_Free$", 1, false,
      "exit status 0 after loading ", kShortDay},
     // What each session leaves behind, projected over a day of operations.
-    {"leaks_memory", "memory per session", "FAIL",
+    {"leaks_memory", "memory per session", "FAIL", kContained,
      "^\\+4 MB a session; after 1,000 operations the host would hold 3\\.9 GB more$", 1, true,
      kCleanEnd},
-    {"leaks_descriptors", "descriptors per session", "FAIL",
+    {"leaks_descriptors", "descriptors per session", "FAIL", kContained,
      "^\\+10 descriptors a session; the host would run out of descriptors at operation [0-9]+$", 1,
      true, kCleanEnd},
-    {"leaks_thread", "threads per session", "FAIL",
+    {"leaks_thread", "threads per session", "FAIL", kContained,
      "^\\+1\\.0 threads a session; after 1,000 operations the host would hold 1,000 threads "
      "more$",
      1, true, kCleanEnd},
@@ -665,88 +686,88 @@ const Hostile kHostile[] = {
     // the buffer: the page after or before it faults inside the call. (Where
     // the machine does not say whether a fault wrote or read, as under
     // qemu-user, it "touched".)
-    {"image_overrun_8k", "buffer bounds", "FAIL",
+    {"image_overrun_8k", "buffer bounds", "FAIL", kContained,
      "^KT_GetImage\\(1, 500\\) (wrote|touched) past the end of the image buffer \\(a page that "
      "cannot be (written|touched): it faulted there\\)$",
      1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)", kShortDay},
-    {"image_underrun_1", "buffer bounds", "FAIL",
+    {"image_underrun_1", "buffer bounds", "FAIL", kContained,
      "^KT_GetImage\\(1, 500\\) (wrote|touched) before the start of the image buffer \\(a page "
      "that cannot be (written|touched): it faulted there\\)$",
      1, false, "killed by SIGSEGV .* inside KT_GetImage\\(1, 500\\)", kShortDay},
     // Heap damage the C library (or the sanitizer) notices a session later
     // is not blamed on the call that noticed it alone.
-    {"heap_damage_later", "every call returns", "FAIL",
+    {"heap_damage_later", "every call returns", "FAIL", kContained,
      "^the worker ended: the heap was damaged; first noticed in KT_GetImageInfo\\(\\), after "
      "KT_OpenDevice\\(0\\)$",
      1, false, "(SIGABRT|exit status [0-9]+).* inside KT_GetImageInfo\\(\\)", kShortDay},
     // Answers that change with the number of calls are no thread fault: the
     // same comparisons made again on KT_Init's thread say so.
-    {"verify_accepts_after_6", "another thread", "ok",
+    {"verify_accepts_after_6", "another thread", "ok", kNotAFail,
      "A/A 0, A/B 0; the same again on KT_Init's thread$", 1, true, kCleanEnd, kShortDay},
     // 200 ms a comparison: a login over 100 templates would wait 20 s. (The
     // fewest sessions of the day of use: at that pace a day fills its time.)
-    {"slow_verify", "KT_Verify time", "FAIL",
+    {"slow_verify", "KT_Verify time", "FAIL", kNotContained,
      "^median 2[0-9][0-9] ms, max [0-9]+ ms, mean over 48 templates 2[0-9][0-9] ms; identify over "
      "10 / 100 / 1,000: 2\\.[0-9] s / 2[0-9] s / 2[0-9][0-9] s; a stop within [0-9]+ ms$",
      1, true, kCleanEnd, kShortDay},
 
     // What a call changes in the process it shares with the host, from the
     // whole snapshot around each call, the verdict whatever the person's pace.
-    {"alarm_in_init", "process state", "FAIL",
+    {"alarm_in_init", "process state", "FAIL", kContained,
      "^timer ITIMER_REAL none → armed in KT_Init\\(\\)( ×[0-9]+)?$", 1, true, kCleanEnd},
-    {"timer_in_init", "process state", "FAIL",
+    {"timer_in_init", "process state", "FAIL", kContained,
      "^timer ITIMER_REAL none → armed in KT_Init\\(\\)( ×[0-9]+)?$", 1, true, kCleanEnd},
-    {"setlocale_in_init", "process state", "FAIL",
+    {"setlocale_in_init", "process state", "FAIL", kContained,
      "^locale LC_ADDRESS, LC_COLLATE, LC_CTYPE, [A-Z_, ]+ [^ ]+ → C in KT_Init\\(\\)", 1, true,
      kCleanEnd},
     // The worker starts as the host under systemd: SIGPIPE ignored.
-    {"sigpipe_default_in_init", "signal handling", "FAIL", "^SIGPIPE default in KT_Init\\(\\)$", 1,
-     true, kCleanEnd},
-    {"closes_stdio_in_free", "process state", "FAIL", "^descriptor 0, 1, 2 closed in KT_Free\\(\\)",
-     1, true, kCleanEnd},
-    {"umask_in_init", "process state", "FAIL", "^umask [0-7]{4} → 0000 in KT_Init\\(\\)", 1, true,
-     kCleanEnd},
-    {"chdir_in_init", "process state", "warning", "^working folder [^ ]+ → /tmp in KT_Init\\(\\)",
-     0, true, kCleanEnd},
-    {"lowers_nofile_in_init", "process state", "FAIL",
+    {"sigpipe_default_in_init", "signal handling", "FAIL", kContained,
+     "^SIGPIPE default in KT_Init\\(\\)$", 1, true, kCleanEnd},
+    {"closes_stdio_in_free", "process state", "FAIL", kContained,
+     "^descriptor 0, 1, 2 closed in KT_Free\\(\\)", 1, true, kCleanEnd},
+    {"umask_in_init", "process state", "FAIL", kContained,
+     "^umask [0-7]{4} → 0000 in KT_Init\\(\\)", 1, true, kCleanEnd},
+    {"chdir_in_init", "process state", "warning", kNotAFail,
+     "^working folder [^ ]+ → /tmp in KT_Init\\(\\)", 0, true, kCleanEnd},
+    {"lowers_nofile_in_init", "process state", "FAIL", kContained,
      "^limit RLIMIT_NOFILE [0-9]+ soft, [^ ]+ hard → 64 soft, [^ ]+ hard in KT_Init\\(\\)", 1, true,
      kCleanEnd},
     // CPU: a wait that spins, a thread that spins.
-    {"spin_wait", "CPU while waiting", "FAIL", "^[0-9]+ % over [0-9]+ ms of waits; at most", 1,
-     true, kCleanEnd},
-    {"spin_thread", "CPU between calls", "FAIL",
+    {"spin_wait", "CPU while waiting", "FAIL", kNotContained,
+     "^[0-9]+ % over [0-9]+ ms of waits; at most", 1, true, kCleanEnd},
+    {"spin_thread", "CPU between calls", "FAIL", kContained,
      "^[0-9]+ % of a core, (the sensor open, no call|after KT_Free)$", 1, true, kCleanEnd},
     // Wear that starts late, at its own rate, from the day's latest sessions.
-    {"leak_after_100", "memory per session", "FAIL",
+    {"leak_after_100", "memory per session", "FAIL", kContained,
      "^\\+4 MB a session; after 1,000 operations the host would hold 3\\.9 GB more$", 1, true,
      kCleanEnd},
-    {"tls_key_per_session", "TLS keys per session", "FAIL",
+    {"tls_key_per_session", "TLS keys per session", "FAIL", kContained,
      "^\\+1\\.0 TLS keys a session; the host would run out of TLS keys at operation [0-9,]+$", 1,
      true, kCleanEnd},
-    {"map_per_session", "address space per session", "FAIL",
+    {"map_per_session", "address space per session", "FAIL", kContained,
      "^\\+64 MB a session; after 1,000 operations the host would hold 62\\.5 GB more$", 1, true,
      kCleanEnd},
-    {"shm_per_session", "files per session", "FAIL",
+    {"shm_per_session", "files per session", "FAIL", kNotContained,
      "^\\+4 MB a session; after 1,000 operations the host would hold 3\\.9 GB more \\(25 "
      "entries",
      1, true, kCleanEnd},
-    {"dump_per_session", "files per session", "FAIL",
+    {"dump_per_session", "files per session", "FAIL", kNotContained,
      "^\\+1 MB a session; after 1,000 operations the host would hold 1000 MB more \\(25 entries", 1,
      true, kCleanEnd},
-    {"verify_slower", "KT_Verify time growth", "FAIL",
+    {"verify_slower", "KT_Verify time growth", "FAIL", kContained,
      "^\\+0\\.[12][0-9]{2} ms a comparison; [0-9.]+ s a comparison after 10,000$", 1, true,
      kCleanEnd},
     // Every call timed: what a slow KT_Init adds to every operation.
-    {"slow_init", "session calls time", "FAIL", "^KT_Init 3\\.0 s, .*; longest KT_Init 3\\.0 s$", 1,
-     true, kCleanEnd},
+    {"slow_init", "session calls time", "FAIL", kNotContained,
+     "^KT_Init 3\\.0 s, .*; longest KT_Init 3\\.0 s$", 1, true, kCleanEnd},
     // Stray processes, named as such, ended with the check.
-    {"child_per_session", "processes started", "FAIL",
+    {"child_per_session", "processes started", "FAIL", kNotContained,
      "^[0-9]+ started in KT_Init\\(\\); [0-9]+ left running \\([0-9]+ \\([^)]*\\), ...\\), "
      "ended by the check$",
      1, true,
      "^process 1: exit status 0 after KT_Free\\(\\); [0-9]+ processes of the SDK left "
      "running, ended by the check: "},
-    {"detached_per_session", "processes started", "FAIL",
+    {"detached_per_session", "processes started", "FAIL", kNotContained,
      "^[0-9]+ started in KT_Init\\(\\); [0-9]+ left running \\([0-9]+ \\([^)]*\\), ...\\), "
      "ended by the check$",
      1, true,
@@ -755,12 +776,12 @@ const Hostile kHostile[] = {
     // Slow with one template in eight, but not with the two enrolled: the
     // comparisons with the templates made from each finger's images show it
     // in every run, the identify projected from all of them.
-    {"verify_slow_one_in_8", "KT_Verify time", "FAIL",
+    {"verify_slow_one_in_8", "KT_Verify time", "FAIL", kNotContained,
      "^median 0\\.[0-9]+ ms, max 4[0-9][0-9] ms, mean over 48 templates [0-9]+ ms; identify over "
      "10 / 100 / 1,000: [0-9]+ ms / [0-9.]+ s / [0-9]+ s; a stop within 4[0-9][0-9] ms$",
      1, true, kCleanEnd},
     // A read is told as a read.
-    {"extract_reads_past", "buffer bounds", "FAIL",
+    {"extract_reads_past", "buffer bounds", "FAIL", kContained,
      "^KT_Extract\\(bmp, 192, 192\\) (read|touched) past the end of the BMP buffer \\(a page that "
      "cannot be (read|touched): it faulted there\\)$",
      1, false, "killed by SIGSEGV .* inside KT_Extract"},
@@ -986,6 +1007,34 @@ TEST_F(SdkCheck, CrashReportReadsInEightyColumns)
         << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\n- FAIL, every call returns: KT_Init\\(\\) "
                                                     "ended the process")))
+        << r.out;
+    // Under it, in one line of its own, what the separate SDK process makes of
+    // such a crash.
+    const std::string flat = std::regex_replace(r.out, std::regex("\n +"), " ");
+    EXPECT_TRUE(std::regex_search(flat, std::regex("\n- FAIL, every call returns: [^\n]* With "
+                                                   "SdkProcess=separate: contained, the SDK "
+                                                   "process ends, the host runs on\\.\n")))
+        << r.out;
+}
+
+// Every FAIL row, one told with another row's sentence too, gets its own line
+// on what the separate SDK process would make of it: here the waits that end
+// at once (not contained) and the stop they fail with them (contained).
+TEST_F(SdkCheck, EveryFailSaysWhatTheSeparateProcessMakesOfIt)
+{
+    Outcome r = run(kPresses, kFast, {"--yes", "--cycles", "10"}, hostile("wait_ignored"));
+    EXPECT_EQ(r.status, 1);
+    expect_80_columns(r.out);
+    auto count = [&](const std::string &re) {
+        std::regex e(re);
+        return std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), e),
+                             std::sregex_iterator());
+    };
+    EXPECT_EQ(count("  FAIL\n"), 3) << r.out;
+    EXPECT_EQ(count("\n  With SdkProcess=separate: (not )?contained, [^\n]+\\.\n"), 3) << r.out;
+    EXPECT_NE(r.out.find("\n- FAIL, stop during a wait: told above.\n  With SdkProcess=separate: "
+                         "contained, a stop ends the SDK process at once.\n"),
+              std::string::npos)
         << r.out;
 }
 
