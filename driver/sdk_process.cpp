@@ -215,6 +215,16 @@ bool spawn(Session &s, const char *call)
                         call);
         return false;
     }
+    auto refused = [path, call](int err) {
+        bio_print_error("kvt35: cannot start the SDK process %s for %s: %s\n", path, call,
+                        strerrordesc_np(err));
+        return false;
+    };
+    /* posix_spawn can tell a program it cannot run only where the C library
+     * sees the exec fail (qemu-user's emulated vfork hides it: the child
+     * just exits 127), so a missing worker is asked for first. */
+    if (access(path, X_OK) != 0)
+        return refused(errno);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
         bio_print_error("kvt35: cannot start the SDK process for %s: socketpair: %s\n", call,
@@ -252,9 +262,7 @@ bool spawn(Session &s, const char *call)
     close_fd(child);
     if (err != 0) {
         close(sv[0]);
-        bio_print_error("kvt35: cannot start the SDK process %s for %s: %s\n", path, call,
-                        strerrordesc_np(err));
-        return false;
+        return refused(err);
     }
     s.pid = pid;
     s.fd = sv[0];
