@@ -372,10 +372,15 @@ PAM
       "no terminal" | aborted)
         # bioauth's key watcher aborts it after the match, or bioauth ends
         # first and succeeds: a race of its own threads (1 of 5 runs succeeded
-        # on a busy machine). Either is bioauth's; the driver's part is the same.
+        # on a busy machine). Alone, on two busy cores, it once also printed
+        # its success and exited 1. Each is bioauth's; the driver's part is
+        # the same.
         if [ "$RC" = 0 ]; then
           [ "${F[3]}" = aborted ] || expect "$what" 0 "pamtester: successfully authenticated"
           echo "$what: bioauth ended before its key watcher aborted it, and succeeded"
+        elif [ "${F[3]}" = aborted ] && [ "$RC" = 1 ]; then
+          grep -qF "=== AUTHENTICATION SUCCESS ===" <<<"$OUT" || fail "$what: exit status 1 without its success"
+          echo "$what: bioauth printed its success and exited 1"
         elif [ "${F[3]}" = aborted ]; then
           expect "$what" 134 "terminate called without an active exception"
         else
