@@ -257,18 +257,6 @@ Growth growth(const std::vector<double> &y, size_t from)
     return g;
 }
 
-std::string ms_text(double v)
-{
-    char buf[32];
-    if (v >= 1000)
-        snprintf(buf, sizeof buf, "%.1f s", v / 1000);
-    else if (v >= 10)
-        snprintf(buf, sizeof buf, "%.0f ms", v);
-    else
-        snprintf(buf, sizeof buf, "%.2f ms", v);
-    return buf;
-}
-
 } // namespace
 
 std::vector<std::string> watched_folders()
@@ -319,7 +307,7 @@ DayPlan DayOfUse::plan(int cycles, double session_ms, double slowest_ms, int wai
     const double per_session_ms = session_ms + kSessionCostMs;
     if (slowest_ms > kSessionStopMs) {
         /* Already a FAIL of its own; a day at that pace is not waited for. */
-        p.skip = "a session call took " + ms_text(slowest_ms) + ", a day of " + num(cycles) +
+        p.skip = "a session call took " + duration_text(slowest_ms) + ", a day of " + num(cycles) +
                  " sessions would take " +
                  num(static_cast<long long>(cycles * per_session_ms / 60000)) + " min";
         return p;
@@ -361,7 +349,7 @@ void DayOfUse::declare(Report &r)
                                          num(kOpsPerDay) + " operations",
               res.separate);
     r.add(kRowGrowth,
-          "under " + ms_text(kGrowthWarnMs) + " after " +
+          "under " + duration_text(kGrowthWarnMs) + " after " +
               num(static_cast<long long>(kComparisonsPerDay)) + " comparisons",
           sep::kPerSession);
 }
@@ -468,12 +456,12 @@ Verdict DayOfUse::evaluate(Report *r, const std::string &why_short) const
         snprintf(rate, sizeof rate, "%+.3f ms a comparison",
                  per_call > -0.0005 && per_call < 0 ? 0.0 : per_call);
         Row &row = r->row(kRowGrowth);
-        const std::string projected = ms_text(std::max(0.0, at_day)) + " a comparison after " +
+        const std::string projected = duration_text(std::max(0.0, at_day)) + " a comparison after " +
                                       num(static_cast<long long>(kComparisonsPerDay));
         row.set_observed(std::string(rate) + "; " + projected, g);
         if (g != Verdict::Ok)
-            row.tell("Over " + part + ", KT_Verify took " + ms_text(fit.first) +
-                         " at first and " + ms_text(fit.last) + " at the end (the medians of " +
+            row.tell("Over " + part + ", KT_Verify took " + duration_text(fit.first) +
+                         " at first and " + duration_text(fit.last) + " at the end (the medians of " +
                          "the first and last quarters), " + rate +
                          " more with each: " + projected +
                          " (a day's comparisons), and an identify waits for each; a "

@@ -113,6 +113,20 @@ std::string separate_line(const Separate &s)
 
 } // namespace
 
+std::string duration_text(double ms)
+{
+    char buf[32];
+    if (ms >= 10000)
+        snprintf(buf, sizeof buf, "%.0f s", ms / 1000);
+    else if (ms >= 1000)
+        snprintf(buf, sizeof buf, "%.1f s", ms / 1000);
+    else if (ms >= 10)
+        snprintf(buf, sizeof buf, "%.0f ms", ms);
+    else
+        snprintf(buf, sizeof buf, "%.2f ms", ms);
+    return buf;
+}
+
 const char *verdict_name(Verdict v)
 {
     switch (v) {

@@ -17,6 +17,10 @@ enum class Verdict { Ok, Warning, Fail, NotRun };
 
 const char *verdict_name(Verdict v);
 
+/* A time measured in milliseconds, in as many digits as tell it apart:
+ * "0.42 ms", "37 ms", "1.5 s", "12 s". */
+std::string duration_text(double ms);
+
 /* What the driver's `SdkProcess=separate` makes of a FAIL of a row: contained
  * (the host runs on and keeps its state, at most the one operation fails) or
  * not, and why in a few words: with "With SdkProcess=separate: not contained, "

@@ -40,20 +40,6 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-std::string ms(double v)
-{
-    char buf[32];
-    if (v >= 10000)
-        snprintf(buf, sizeof buf, "%.0f s", v / 1000);
-    else if (v >= 1000)
-        snprintf(buf, sizeof buf, "%.1f s", v / 1000);
-    else if (v >= 10)
-        snprintf(buf, sizeof buf, "%.0f ms", v);
-    else
-        snprintf(buf, sizeof buf, "%.2f ms", v);
-    return buf;
-}
-
 Verdict bounded(double v, double ok, double fail)
 {
     return v > fail ? Verdict::Fail : v > ok ? Verdict::Warning : Verdict::Ok;
@@ -64,11 +50,11 @@ Verdict bounded(double v, double ok, double fail)
 void CallTimes::declare(Report &r)
 {
     r.add(kRowVerify,
-          "identify over " + std::to_string(kTemplatesJudged) + " within " + ms(kIdentifyOkMs) +
-              ", a stop within " + ms(kStopOkMs),
+          "identify over " + std::to_string(kTemplatesJudged) + " within " + duration_text(kIdentifyOkMs) +
+              ", a stop within " + duration_text(kStopOkMs),
           sep::kSlow);
-    r.add(kRowExtract, "within " + ms(kExtractOkMs), sep::kSlow);
-    r.add(kRowSession, "adding under " + ms(kSessionOkMs) + " to every operation", sep::kSlow);
+    r.add(kRowExtract, "within " + duration_text(kExtractOkMs), sep::kSlow);
+    r.add(kRowSession, "adding under " + duration_text(kSessionOkMs) + " to every operation", sep::kSlow);
 }
 
 void CallTimes::session(const std::string &fn, double ms_)
@@ -127,21 +113,21 @@ void CallTimes::judge(Report &r) const
                 most = top;
                 slowest = fn;
             }
-            text += (text.empty() ? "" : ", ") + fn + " " + ms(mid);
+            text += (text.empty() ? "" : ", ") + fn + " " + duration_text(mid);
         }
         const Verdict v = most > kSessionFailMs ? Verdict::Fail
                           : most > kSessionCallOkMs || added > kSessionOkMs ? Verdict::Warning
                                                                             : Verdict::Ok;
-        row.set_observed(text + " (medians); every operation " + ms(added) + " longer; longest " +
-                             slowest + " " + ms(most),
+        row.set_observed(text + " (medians); every operation " + duration_text(added) + " longer; longest " +
+                             slowest + " " + duration_text(most),
                          v);
         if (v != Verdict::Ok)
-            row.tell(slowest + " took up to " + ms(most) + "; the host service calls KT_Init, " +
+            row.tell(slowest + " took up to " + duration_text(most) + "; the host service calls KT_Init, " +
                          "KT_OpenDevice, KT_CloseDevice and KT_Free around every operation, " +
-                         "so each login waits " + ms(added) +
+                         "so each login waits " + duration_text(added) +
                          " more for them, and no stop request is heard meanwhile (the driver " +
-                         "answers one within " + ms(kSessionFailMs) +
-                         "): each must take well under " + ms(kSessionCallOkMs),
+                         "answers one within " + duration_text(kSessionFailMs) +
+                         "): each must take well under " + duration_text(kSessionCallOkMs),
                      "");
     }
     if (!verify_.empty()) {
@@ -156,39 +142,39 @@ void CallTimes::judge(Report &r) const
         const double most = *std::max_element(verify_.begin(), verify_.end());
         std::string identify;
         for (int n : kShownTemplates)
-            identify += (identify.empty() ? "" : " / ") + ms(n * mean);
+            identify += (identify.empty() ? "" : " / ") + duration_text(n * mean);
         const double judged = kTemplatesJudged * mean;
         const Verdict v = std::max(bounded(judged, kIdentifyOkMs, kIdentifyFailMs),
                                    bounded(most, kStopOkMs, kStopFailMs));
         const std::string templates = std::to_string(by_template_.size()) + " templates";
-        row.set_observed("median " + ms(mid) + ", max " + ms(most) + ", mean over " + templates +
-                             " " + ms(mean) + "; identify over 10 / 100 / 1,000: " + identify +
-                             "; a stop within " + ms(most),
+        row.set_observed("median " + duration_text(mid) + ", max " + duration_text(most) + ", mean over " + templates +
+                             " " + duration_text(mean) + "; identify over 10 / 100 / 1,000: " + identify +
+                             "; a stop within " + duration_text(most),
                          v);
-        const std::string measured = "KT_Verify took " + ms(mean) + " on average over " +
+        const std::string measured = "KT_Verify took " + duration_text(mean) + " on average over " +
                                      templates + " (median of " + std::to_string(verify_.size()) +
-                                     " calls " + ms(mid) + ", at most " + ms(most) + ")";
+                                     " calls " + duration_text(mid) + ", at most " + duration_text(most) + ")";
         if (judged > kIdentifyOkMs)
             row.tell(measured + ": an identify over " + std::to_string(kTemplatesJudged) +
-                         " stored templates, a login, waits " + ms(judged) +
+                         " stored templates, a login, waits " + duration_text(judged) +
                          " for its comparisons; a comparison must take well under " +
-                         ms(kIdentifyOkMs / kTemplatesJudged) + ", with every template",
+                         duration_text(kIdentifyOkMs / kTemplatesJudged) + ", with every template",
                      "The driver hears a stop before each comparison, so a stop waits for the "
                      "one in progress only; the login still waits for all of them.");
         else if (most > kStopOkMs)
             row.tell(measured + ": a stop request waits for the comparison in progress, " +
-                     ms(most) + "; the driver answers a stop within " + ms(kStopFailMs));
+                     duration_text(most) + "; the driver answers a stop within " + duration_text(kStopFailMs));
     }
     if (!extract_.empty()) {
         Row &row = r.row(kRowExtract);
         const double mid = median(extract_);
         const double most = *std::max_element(extract_.begin(), extract_.end());
-        row.set_observed("median " + ms(mid) + ", max " + ms(most),
+        row.set_observed("median " + duration_text(mid) + ", max " + duration_text(most),
                          bounded(most, kExtractOkMs, kExtractFailMs));
         if (most > kExtractOkMs)
-            row.tell("KT_Extract took up to " + ms(most) + " (median " + ms(mid) +
+            row.tell("KT_Extract took up to " + duration_text(most) + " (median " + duration_text(mid) +
                      "); every operation extracts once, and a stop cannot end it: it must take "
                      "well under " +
-                     ms(kExtractOkMs));
+                     duration_text(kExtractOkMs));
     }
 }
