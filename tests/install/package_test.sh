@@ -79,9 +79,12 @@ for pair in "$driver $driver_dbg" "$sim $sim_dbg"; do
 done
 rm -r "$unpacked"
 
-# lintian: nothing but what debian/*.lintian-overrides justifies.
-hints=$(lintian --pedantic --fail-on error,warning,pedantic "$changes" 2>&1 |
+# lintian: nothing but what debian/*.lintian-overrides justifies. Its ELF
+# index leaves Berkeley DB files (mldbm-elf-*) in TMPDIR: a folder of its own.
+lintian_tmp=$(mktemp -d)
+hints=$(TMPDIR=$lintian_tmp lintian --pedantic --fail-on error,warning,pedantic "$changes" 2>&1 |
   grep -vx 'running with root privileges is not recommended!') || true
+rm -rf "$lintian_tmp"
 [ -z "$hints" ] || fail "lintian --pedantic $changes:"$'\n'"$hints"
 
 apt_get() {
