@@ -38,10 +38,12 @@ fast_clock() {
 
 # Runs the command line and keeps in OUT what it printed, one message per line
 # (the client redraws its message line with carriage returns and ANSI codes,
-# and pads its tables), and in RC its exit status.
+# and pads its tables; bioauth colours its lines and ends each with a reset,
+# so that the line after it, pamtester's too, starts with one), and in RC its
+# exit status.
 run() {
   OUT=$("$@" 2>&1) && RC=0 || RC=$?
-  OUT=$(printf '%s\n' "$OUT" | sed 's/\x1b\[[0-9]*[AK]//g' | tr '\r' '\n' | tr -s ' ' | sed '/^ *$/d')
+  OUT=$(printf '%s\n' "$OUT" | sed 's/\x1b\[[0-9;]*[AKm]//g' | tr '\r' '\n' | tr -s ' ' | sed '/^ *$/d')
 }
 
 client() {
