@@ -203,15 +203,6 @@ run_block() { # N NAME OPTION
   echo "readme: block $name: ok"
 }
 
-# The container powered off and its overlay gone, the test's folder goes too;
-# it stays where the overlay could not be let go.
-readme_on_exit() {
-  local rc=$?
-  booted_down || rc=1
-  [ -e "${BOOTED_WORK:-}" ] || rm -rf "$WORK"
-  exit "$rc"
-}
-
 main() {
   [ "$(id -u)" = 0 ] || skip "the booted system needs root (mounts, systemd-nspawn)"
   command -v mmdebstrap >/dev/null || skip "mmdebstrap is missing (README_PACKAGES of scripts/lib/packages.sh)"
@@ -246,9 +237,11 @@ main() {
 
   local base
   base=$(booted_minimal_base "${archive[@]}") || skip "the minimal system could not be made (mmdebstrap of bookworm), see above"
-  booted_mount "$base" "$WORK/sys" 2>"$WORK/mount.err" ||
+  # The overlay's folders beside the blocks: the folder goes with the overlay
+  # once the container has powered off.
+  booted_mount "$base" "$WORK" 2>"$WORK/mount.err" ||
     skip "this machine cannot mount the system's overlay: $(cat "$WORK/mount.err")"
-  trap readme_on_exit EXIT
+  trap booted_on_exit EXIT
   local r=$BOOTED_ROOT sdk
   mkdir -p "$r$DIR/build-package" "$r$DIR/blocks" "$r/path/to/vendor" "$r/path/to/new"
   cp "$driver" "$sim" "$r$DIR/build-package/"
