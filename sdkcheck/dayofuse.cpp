@@ -316,7 +316,8 @@ DayPlan DayOfUse::plan(int cycles, double session_ms, double slowest_ms, int wai
     double planned_ms = cycles * per_session_ms + (cycles / kWaitEvery) * wait_ms;
     if (planned_ms > kDayBudgetS * 1000.0) {
         const double each = per_session_ms + static_cast<double>(wait_ms) / kWaitEvery;
-        p.cycles = std::min(cycles, std::max(kMinCycles, static_cast<int>(kDayBudgetS * 1000.0 / each)));
+        p.cycles =
+            std::min(cycles, std::max(kMinCycles, static_cast<int>(kDayBudgetS * 1000.0 / each)));
         p.short_day = num(p.cycles) + " of " + num(cycles) + " sessions, at the SDK's pace";
         planned_ms = kDayBudgetS * 1000.0;
     }
@@ -456,13 +457,14 @@ Verdict DayOfUse::evaluate(Report *r, const std::string &why_short) const
         snprintf(rate, sizeof rate, "%+.3f ms a comparison",
                  per_call > -0.0005 && per_call < 0 ? 0.0 : per_call);
         Row &row = r->row(kRowGrowth);
-        const std::string projected = duration_text(std::max(0.0, at_day)) + " a comparison after " +
+        const std::string projected = duration_text(std::max(0.0, at_day)) +
+                                      " a comparison after " +
                                       num(static_cast<long long>(kComparisonsPerDay));
         row.set_observed(std::string(rate) + "; " + projected, g);
         if (g != Verdict::Ok)
             row.tell("Over " + part + ", KT_Verify took " + duration_text(fit.first) +
-                         " at first and " + duration_text(fit.last) + " at the end (the medians of " +
-                         "the first and last quarters), " + rate +
+                         " at first and " + duration_text(fit.last) +
+                         " at the end (the medians of " + "the first and last quarters), " + rate +
                          " more with each: " + projected +
                          " (a day's comparisons), and an identify waits for each; a "
                          "comparison must take the same time however many came before",

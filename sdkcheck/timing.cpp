@@ -50,11 +50,12 @@ Verdict bounded(double v, double ok, double fail)
 void CallTimes::declare(Report &r)
 {
     r.add(kRowVerify,
-          "identify over " + std::to_string(kTemplatesJudged) + " within " + duration_text(kIdentifyOkMs) +
-              ", a stop within " + duration_text(kStopOkMs),
+          "identify over " + std::to_string(kTemplatesJudged) + " within " +
+              duration_text(kIdentifyOkMs) + ", a stop within " + duration_text(kStopOkMs),
           sep::kSlow);
     r.add(kRowExtract, "within " + duration_text(kExtractOkMs), sep::kSlow);
-    r.add(kRowSession, "adding under " + duration_text(kSessionOkMs) + " to every operation", sep::kSlow);
+    r.add(kRowSession, "adding under " + duration_text(kSessionOkMs) + " to every operation",
+          sep::kSlow);
 }
 
 void CallTimes::session(const std::string &fn, double ms_)
@@ -118,11 +119,12 @@ void CallTimes::judge(Report &r) const
         const Verdict v = most > kSessionFailMs ? Verdict::Fail
                           : most > kSessionCallOkMs || added > kSessionOkMs ? Verdict::Warning
                                                                             : Verdict::Ok;
-        row.set_observed(text + " (medians); every operation " + duration_text(added) + " longer; longest " +
-                             slowest + " " + duration_text(most),
+        row.set_observed(text + " (medians); every operation " + duration_text(added) +
+                             " longer; longest " + slowest + " " + duration_text(most),
                          v);
         if (v != Verdict::Ok)
-            row.tell(slowest + " took up to " + duration_text(most) + "; the host service calls KT_Init, " +
+            row.tell(slowest + " took up to " + duration_text(most) +
+                         "; the host service calls KT_Init, " +
                          "KT_OpenDevice, KT_CloseDevice and KT_Free around every operation, " +
                          "so each login waits " + duration_text(added) +
                          " more for them, and no stop request is heard meanwhile (the driver " +
@@ -147,13 +149,15 @@ void CallTimes::judge(Report &r) const
         const Verdict v = std::max(bounded(judged, kIdentifyOkMs, kIdentifyFailMs),
                                    bounded(most, kStopOkMs, kStopFailMs));
         const std::string templates = std::to_string(by_template_.size()) + " templates";
-        row.set_observed("median " + duration_text(mid) + ", max " + duration_text(most) + ", mean over " + templates +
-                             " " + duration_text(mean) + "; identify over 10 / 100 / 1,000: " + identify +
-                             "; a stop within " + duration_text(most),
+        row.set_observed("median " + duration_text(mid) + ", max " + duration_text(most) +
+                             ", mean over " + templates + " " + duration_text(mean) +
+                             "; identify over 10 / 100 / 1,000: " + identify + "; a stop within " +
+                             duration_text(most),
                          v);
         const std::string measured = "KT_Verify took " + duration_text(mean) + " on average over " +
                                      templates + " (median of " + std::to_string(verify_.size()) +
-                                     " calls " + duration_text(mid) + ", at most " + duration_text(most) + ")";
+                                     " calls " + duration_text(mid) + ", at most " +
+                                     duration_text(most) + ")";
         if (judged > kIdentifyOkMs)
             row.tell(measured + ": an identify over " + std::to_string(kTemplatesJudged) +
                          " stored templates, a login, waits " + duration_text(judged) +
@@ -163,7 +167,8 @@ void CallTimes::judge(Report &r) const
                      "one in progress only; the login still waits for all of them.");
         else if (most > kStopOkMs)
             row.tell(measured + ": a stop request waits for the comparison in progress, " +
-                     duration_text(most) + "; the driver answers a stop within " + duration_text(kStopFailMs));
+                     duration_text(most) + "; the driver answers a stop within " +
+                     duration_text(kStopFailMs));
     }
     if (!extract_.empty()) {
         Row &row = r.row(kRowExtract);
@@ -172,7 +177,8 @@ void CallTimes::judge(Report &r) const
         row.set_observed("median " + duration_text(mid) + ", max " + duration_text(most),
                          bounded(most, kExtractOkMs, kExtractFailMs));
         if (most > kExtractOkMs)
-            row.tell("KT_Extract took up to " + duration_text(most) + " (median " + duration_text(mid) +
+            row.tell("KT_Extract took up to " + duration_text(most) + " (median " +
+                     duration_text(mid) +
                      "); every operation extracts once, and a stop cannot end it: it must take "
                      "well under " +
                      duration_text(kExtractOkMs));

@@ -52,7 +52,6 @@ constexpr char kRealTime[] = "1";
 // tenth would be a FAIL).
 constexpr char kFast[] = "0.11";
 
-
 struct Outcome {
     int status = -1; // exit status, or 128 + signal
     std::string out, err;
@@ -650,8 +649,8 @@ const Hostile kHostile[] = {
      "ended by the check: KT_GetImage\\(1, 500\\) did not return within 1500 ms", kShortDay},
     {"image_blocks_10s", "wait 500 ms, no finger", "FAIL", kNotContained,
      "^no answer within 1500 ms$", 1, false, "ended by the check", kShortDay},
-    {"wait_ignored", "wait 500 ms, no finger", "FAIL", kNotContained, "^-107 ×4, [0-9]+ ms(–[0-9]+ ms)?$", 1, true,
-     kCleanEnd, kShortDay},
+    {"wait_ignored", "wait 500 ms, no finger", "FAIL", kNotContained,
+     "^-107 ×4, [0-9]+ ms(–[0-9]+ ms)?$", 1, true, kCleanEnd, kShortDay},
     // A crash: a signal, or the sanitizer's report and its exit status (or its
     // abort, with ASAN_OPTIONS=abort_on_error=1 as the test command sets it).
     {"crash_in_init", "every call returns", "FAIL", kContained,
@@ -1047,8 +1046,10 @@ TEST_F(SdkCheck, EveryFailSaysWhatTheSeparateProcessMakesOfIt)
     EXPECT_EQ(count("  FAIL\n"), 3) << r.out;
     EXPECT_EQ(count("\n  With SdkProcess=separate: (not )?contained, [^\n]+\\.\n"), 3) << r.out;
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("\n- FAIL, stop during a wait: (told above\\.|[^\n]*(\n  (?!With)[^\n]*)*)\n"
-                          "  With SdkProcess=separate: contained, a stop ends the SDK process at once\\.\n")))
+        r.out,
+        std::regex(
+            "\n- FAIL, stop during a wait: (told above\\.|[^\n]*(\n  (?!With)[^\n]*)*)\n"
+            "  With SdkProcess=separate: contained, a stop ends the SDK process at once\\.\n")))
         << r.out;
 }
 
