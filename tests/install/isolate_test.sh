@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-3.0-or-later
 # tests/isolate, one row per state of the framework's folders on the machine:
-# inside, both are empty private tmpfs folders the command can write; after,
-# the machine's folders are as they were (a missing one still missing, a kept
-# file unchanged). Run in tests/install/sandbox, which may remove them.
+# inside, both are empty private tmpfs folders the command can write, and so
+# is the framework's folder in root's home; after, the machine's folders are
+# as they were (a missing one still missing, a kept file unchanged), the one in
+# root's home too. Run in tests/install/sandbox, which may remove the first
+# two (the home is the machine's: only read).
 set -euo pipefail
 isolate=$1
 # shellcheck source=SCRIPTDIR/lib.sh
 . "$(dirname "$0")/lib.sh"
 dirs=(/etc/biometric-auth /var/lib/biometric-auth)
+home_dir=$(getent passwd 0 | cut -d: -f6)/.biometric_auth
+home_state() { ls -A "$home_dir" 2>/dev/null; cat "$home_dir"/* 2>/dev/null; }
 
 # name            | missing folders
 rows='
@@ -33,14 +37,17 @@ while IFS='|' read -r name missing; do
   done
   for d in $missing; do rm -r "$d"; done
   before=$(state)
+  home_before=$(home_state)
   problems=()
   inside=$("$isolate" bash -c 'for d in "$@"; do
       echo "$d $(findmnt -n -o FSTYPE --mountpoint "$d") $(ls -A "$d" | wc -l)"
       touch "$d/written"
-    done' sh "${dirs[@]}" 2>&1) || problems+=("tests/isolate failed: $inside")
+    done' sh "${dirs[@]}" "$home_dir" 2>&1) || problems+=("tests/isolate failed: $inside")
   [ "$inside" = "/etc/biometric-auth tmpfs 0
-/var/lib/biometric-auth tmpfs 0" ] || problems+=("inside: $inside")
+/var/lib/biometric-auth tmpfs 0
+$home_dir tmpfs 0" ] || problems+=("inside: $inside")
   [ "$(state)" = "$before" ] || problems+=("after: $(state), before: $before")
+  [ "$(home_state)" = "$home_before" ] || problems+=("$home_dir after: $(home_state), before: $home_before")
   if [ ${#problems[@]} -eq 0 ]; then
     echo "ok   $name"
   else
